@@ -1,0 +1,215 @@
+#include "probe.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
+#include "curl_handle.h"
+#include "gzip_count.h"
+#include "quote.h"
+
+namespace netprobe {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The most requests one redirect chain may send, the first included.
+constexpr int maxRequests = 10;
+
+// A redirect's own body is read (and dropped) only this far, so that an
+// endless one cannot hold the run; the connection is given up beyond it.
+constexpr std::uint64_t maxRedirectBody = 64 * 1024;
+
+// What the callbacks learn about the response to one request.
+struct Hop {
+    CURL* curl = nullptr;
+    bool head_done = false;  // a final (non-1xx) header block has ended
+    bool redirect = false;   // ... and it is a redirect that we follow
+    bool gzip = false;       // ... and its body is to be gunzipped
+    std::uint64_t raw_bytes = 0;
+    GzipCounter gunzip;
+    const char* gzip_err = nullptr;
+};
+
+// Returns the value of response header `name`, or "" when there is none.
+// With several instances they are joined with ", ", as a list header reads.
+std::string header(CURL* curl, const char* name) {
+    std::string value;
+    curl_header* h = nullptr;
+    for (std::size_t i = 0; curl_easy_header(curl, name, i, CURLH_HEADER, -1, &h) == CURLHE_OK; ++i) {
+        if (i > 0) value += ", ";
+        value += h->value;
+        if (i + 1 >= h->amount) break;
+    }
+    return value;
+}
+
+bool is_redirect(long code) {
+    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+bool has_scheme(std::string_view url, std::string_view scheme) {
+    return url.size() > scheme.size() && url[scheme.size()] == ':' && iequals(url.substr(0, scheme.size()), scheme);
+}
+
+// libcurl hands over every header line of every response, 1xx interim ones
+// and trailers included. The blank line that ends a non-1xx block decides how
+// the body that follows is treated.
+std::size_t on_header(char* buf, std::size_t size, std::size_t n, void* data) noexcept {
+    auto& hop = *static_cast<Hop*>(data);
+    std::size_t len = size * n;
+    std::string_view line(buf, len);
+    if (hop.head_done || (line != "\r\n" && line != "\n")) return len;
+    long code = 0;
+    if (curl_easy_getinfo(hop.curl, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return CURL_WRITEFUNC_ERROR;
+    if (code >= 100 && code < 200) return len;
+    hop.head_done = true;
+    try {
+        hop.redirect = is_redirect(code) && !header(hop.curl, "Location").empty();
+        // Only gzip as the sole coding is decoded; any other is counted as sent.
+        hop.gzip = !hop.redirect && iequals(header(hop.curl, "Content-Encoding"), "gzip");
+    } catch (...) {
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return len;
+}
+
+std::size_t on_body(char* buf, std::size_t size, std::size_t n, void* data) noexcept {
+    auto& hop = *static_cast<Hop*>(data);
+    std::size_t len = size * n;
+    if (hop.redirect) {
+        hop.raw_bytes += len;
+        return hop.raw_bytes > maxRedirectBody ? CURL_WRITEFUNC_ERROR : len;
+    }
+    hop.raw_bytes += len;
+    if (hop.gzip) {
+        hop.gzip_err = hop.gunzip.feed(buf, len);
+        if (hop.gzip_err != nullptr) return CURL_WRITEFUNC_ERROR;
+    }
+    return len;
+}
+
+// libcurl's OpenSSL layer opens the file named by SSLKEYLOGFILE at global
+// init and appends every TLS session secret to it. The probe writes no files
+// and keeps secrets to itself, so the variable goes before libcurl sees it.
+CURLcode init_curl() {
+    static const CURLcode rc = [] {
+        unsetenv("SSLKEYLOGFILE");
+        return curl_global_init(CURL_GLOBAL_DEFAULT);
+    }();
+    return rc;
+}
+
+// libcurl sends no User-Agent unless told; ours names libcurl and its version.
+std::string user_agent() {
+    return std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+}
+
+// The settings every request of the run shares.
+CURLcode configure(CURL* h, const ProbeSettings& s, const HeaderList& headers, const std::string& agent) {
+    const CURLcode results[] = {
+        // Threaded name resolution needs no signals; SIGPIPE is the caller's
+        // to ignore.
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L),
+        // Redirects are followed here, not by libcurl, and may only lead to
+        // web addresses: never file:, ftp: and the like.
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"),
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L),
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L),
+        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
+        curl_easy_setopt(h, CURLOPT_SSL_ENABLE_ALPN, 0L),
+        // An empty proxy turns off the *_proxy environment variables.
+        curl_easy_setopt(h, CURLOPT_PROXY, ""),
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L),
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L),
+        s.ca_file.empty() ? CURLE_OK : curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file.c_str()),
+        curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str()),
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()),
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count())),
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header),
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body),
+    };
+    for (CURLcode rc : results)
+        if (rc != CURLE_OK) return rc;
+    return CURLE_OK;
+}
+
+Outcome fetch_error(std::string_view url, std::string_view cause) {
+    return {1, "Get " + quote_url(redact_url(url)) + ": " + clean_text(cause)};
+}
+
+Outcome read_error(std::string_view text) { return {1, clean_text(text)}; }
+
+}  // namespace
+
+Outcome run_probe(const ProbeSettings& settings) {
+    const auto deadline = Clock::now() + settings.run_timeout;
+    std::string url = settings.url;
+    if (CURLcode rc = init_curl(); rc != CURLE_OK) return fetch_error(url, curl_easy_strerror(rc));
+
+    Curl client;
+    if (!client) return fetch_error(url, "cannot create a libcurl handle");
+    // libcurl would add "Accept: */*"; the request carries only Host,
+    // User-Agent and Accept-Encoding. The gzip coding is asked for by hand:
+    // CURLOPT_ACCEPT_ENCODING would also make libcurl decode deflate, br and
+    // zstd bodies, which must be counted as sent.
+    HeaderList headers;
+    if (!headers.append("Accept:") || !headers.append("Accept-Encoding: gzip"))
+        return fetch_error(url, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    const std::string agent = user_agent();
+    if (CURLcode rc = configure(client.get(), settings, headers, agent); rc != CURLE_OK)
+        return fetch_error(url, client.error(rc));
+
+    std::string referer;
+    for (int sent = 1;; ++sent) {
+        Hop hop;
+        hop.curl = client.get();
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const CURLcode set[] = {
+            curl_easy_setopt(client.get(), CURLOPT_URL, url.c_str()),
+            curl_easy_setopt(client.get(), CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str()),
+            curl_easy_setopt(client.get(), CURLOPT_TIMEOUT_MS, std::max<long>(1, left.count())),
+            curl_easy_setopt(client.get(), CURLOPT_HEADERDATA, &hop),
+            curl_easy_setopt(client.get(), CURLOPT_WRITEDATA, &hop),
+        };
+        for (CURLcode rc : set)
+            if (rc != CURLE_OK) return fetch_error(url, client.error(rc));
+
+        CURLcode rc = curl_easy_perform(client.get());
+        if (!hop.head_done) {
+            // libcurl can report success for a response cut off inside its
+            // header section; that is no response at all.
+            return fetch_error(url, rc != CURLE_OK ? client.error(rc)
+                                                   : "connection closed before the response header was complete");
+        }
+        if (!hop.redirect) {
+            if (hop.gzip_err != nullptr) return read_error(std::string("gzip: ") + hop.gzip_err);
+            if (rc != CURLE_OK) return read_error(client.error(rc));
+            if (hop.gzip) {
+                if (const char* err = hop.gunzip.finish()) return read_error(std::string("gzip: ") + err);
+            }
+            std::uint64_t size = hop.gzip ? hop.gunzip.count() : hop.raw_bytes;
+            if (size < settings.min_size) return {1, "Page to small"};
+            return {0, ""};
+        }
+
+        // A redirect to follow. Whatever became of its body does not matter.
+        std::string location = header(client.get(), "Location");
+        if (sent == maxRequests) return fetch_error(location, "stopped after " + std::to_string(maxRequests) + " redirects");
+        char* next = nullptr;
+        if (curl_easy_getinfo(client.get(), CURLINFO_REDIRECT_URL, &next) != CURLE_OK || next == nullptr)
+            return fetch_error(url, "cannot resolve Location " + quote_url(location));
+        // No Referer leaves an https page for a plain http one.
+        referer = has_scheme(url, "https") && !has_scheme(next, "https") ? "" : referer_of(url);
+        url = next;
+    }
+}
+
+}  // namespace netprobe

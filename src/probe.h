@@ -1,0 +1,32 @@
+// One probe run: fetch a page over HTTP(S) and judge it by its size.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace netprobe {
+
+struct ProbeSettings {
+    std::string url;                 // what to fetch first
+    std::uint64_t min_size = 500;    // fewest decoded body bytes that pass
+    // Per request: name resolution, TCP and the TLS handshake together.
+    std::chrono::milliseconds connect_timeout{10000};
+    // The whole run: every request of the redirect chain and the final body.
+    std::chrono::milliseconds run_timeout{20000};
+    // Trusted roots as a PEM bundle; empty means the system's trust store.
+    std::string ca_file;
+};
+
+struct Outcome {
+    int status = 1;    // the process exit status: 0 passed, 1 failed
+    std::string line;  // empty on success; else one line without its newline
+};
+
+// Fetches settings.url, following redirects, reads the final body to its end
+// and compares its decoded size with settings.min_size. Never throws for
+// anything the network or a server does; the line is free of control
+// characters whatever the server sent.
+Outcome run_probe(const ProbeSettings& settings);
+
+}  // namespace netprobe
