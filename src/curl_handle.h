@@ -1,11 +1,11 @@
 // Owners for libcurl's handles: one type per handle, nothing freed by hand.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <array>
 #include <string>
 #include <utility>
-
-#include <curl/curl.h>
 
 namespace netprobe {
 
@@ -31,6 +31,13 @@ public:
     CURL* get() const noexcept { return h_; }
     explicit operator bool() const noexcept { return h_ != nullptr; }
 
+    // Back to libcurl's defaults, keeping live connections and caches.
+    void reset() noexcept {
+        if (h_ == nullptr) return;
+        curl_easy_reset(h_);
+        attach();
+    }
+
     // The text of the last failure: libcurl's detailed message where it left
     // one, else the generic text for `rc`.
     std::string error(CURLcode rc) const {
@@ -46,6 +53,29 @@ private:
 
     CURL* h_;
     std::array<char, CURL_ERROR_SIZE> err_{};
+};
+
+// Owns a parsed URL (libcurl's URL API).
+class Url {
+public:
+    Url() : u_(curl_url()) {}
+    ~Url() { curl_url_cleanup(u_); }
+    Url(const Url&) = delete;
+    Url& operator=(const Url&) = delete;
+    Url(Url&& other) noexcept : u_(std::exchange(other.u_, nullptr)) {}
+    Url& operator=(Url&& other) noexcept {
+        if (this != &other) {
+            curl_url_cleanup(u_);
+            u_ = std::exchange(other.u_, nullptr);
+        }
+        return *this;
+    }
+
+    CURLU* get() const noexcept { return u_; }
+    explicit operator bool() const noexcept { return u_ != nullptr; }
+
+private:
+    CURLU* u_;
 };
 
 // Owns a header list for CURLOPT_HTTPHEADER.

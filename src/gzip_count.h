@@ -1,10 +1,11 @@
 // Counting the bytes that a gzip stream decodes to, without keeping them.
 #pragma once
 
+#include <zlib.h>
+
 #include <cstddef>
 #include <cstdint>
-
-#include <zlib.h>
+#include <memory>
 
 namespace netprobe {
 
@@ -20,11 +21,11 @@ namespace netprobe {
 class GzipCounter {
 public:
     GzipCounter() = default;
-    ~GzipCounter();
     GzipCounter(const GzipCounter&) = delete;
     GzipCounter& operator=(const GzipCounter&) = delete;
     GzipCounter(GzipCounter&& other) noexcept;
     GzipCounter& operator=(GzipCounter&& other) noexcept;
+    ~GzipCounter() = default;
 
     const char* feed(const void* data, std::size_t len) noexcept;
     // Ends the input: an error when it stopped inside a member.
@@ -32,10 +33,17 @@ public:
     std::uint64_t count() const noexcept { return count_; }
 
 private:
-    void release() noexcept;
+    const char* start_member() noexcept;
 
-    z_stream zs_{};
-    bool ready_ = false;      // zs_ holds zlib state that inflateEnd must free
+    // zlib's state points back at its z_stream, which therefore never moves:
+    // it lives on the heap, made at the first byte of input.
+    struct End {
+        void operator()(z_stream* zs) const noexcept {
+            inflateEnd(zs);
+            delete zs;
+        }
+    };
+    std::unique_ptr<z_stream, End> zs_;
     bool in_member_ = false;  // input has begun a member that has not ended
     std::uint64_t count_ = 0;
 };

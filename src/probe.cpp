@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <string_view>
 
 #include "curl_handle.h"
@@ -18,7 +19,7 @@ constexpr int maxRequests = 10;
 
 // A redirect's own body is read (and dropped) only this far, so that an
 // endless one cannot hold the run; the connection is given up beyond it.
-constexpr std::uint64_t maxRedirectBody = 64 * 1024;
+constexpr std::uint64_t maxRedirectBody = 64 * 1024ULL;
 
 // What the callbacks learn about the response to one request.
 struct Hop {
@@ -38,15 +39,17 @@ std::string header(CURL* curl, const char* name) {
     curl_header* h = nullptr;
     for (std::size_t i = 0; curl_easy_header(curl, name, i, CURLH_HEADER, -1, &h) == CURLHE_OK; ++i) {
         if (i > 0) value += ", ";
-        value += h->value;
+        std::string_view v = h->value;
+        // libcurl leaves a lone CR behind when a value is empty.
+        while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+            v.remove_suffix(1);
+        value += v;
         if (i + 1 >= h->amount) break;
     }
     return value;
 }
 
-bool is_redirect(long code) {
-    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
+bool is_redirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 bool iequals(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -96,6 +99,12 @@ std::size_t on_body(char* buf, std::size_t size, std::size_t n, void* data) noex
     return len;
 }
 
+// Returns the first failure among the results of a run of setopt calls.
+CURLcode first_error(std::initializer_list<CURLcode> results) {
+    const auto* it = std::find_if(results.begin(), results.end(), [](CURLcode rc) { return rc != CURLE_OK; });
+    return it == results.end() ? CURLE_OK : *it;
+}
+
 // libcurl's OpenSSL layer opens the file named by SSLKEYLOGFILE at global
 // init and appends every TLS session secret to it. The probe writes no files
 // and keeps secrets to itself, so the variable goes before libcurl sees it.
@@ -108,13 +117,11 @@ CURLcode init_curl() {
 }
 
 // libcurl sends no User-Agent unless told; ours names libcurl and its version.
-std::string user_agent() {
-    return std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
-}
+std::string user_agent() { return std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version; }
 
 // The settings every request of the run shares.
 CURLcode configure(CURL* h, const ProbeSettings& s, const HeaderList& headers, const std::string& agent) {
-    const CURLcode results[] = {
+    return first_error({
         // Threaded name resolution needs no signals; SIGPIPE is the caller's
         // to ignore.
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L),
@@ -135,10 +142,29 @@ CURLcode configure(CURL* h, const ProbeSettings& s, const HeaderList& headers, c
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count())),
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header),
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body),
-    };
-    for (CURLcode rc : results)
-        if (rc != CURLE_OK) return rc;
-    return CURLE_OK;
+    });
+}
+
+// Resolves `location` against `base`, as the next request's URL. Gives back
+// the URL, or an empty one and libcurl's text for why it cannot.
+struct Resolved {
+    std::string url;
+    std::string err;
+};
+Resolved resolve(const std::string& base, const std::string& location) {
+    Url u;
+    if (!u) return {"", curl_url_strerror(CURLUE_OUT_OF_MEMORY)};
+    // Any scheme parses, so that a redirect to file: or ftp: fails on the
+    // protocol allow-list with libcurl's own words, not here.
+    constexpr unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), flags);
+    if (rc == CURLUE_OK) rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), flags);
+    char* out = nullptr;
+    if (rc == CURLUE_OK) rc = curl_url_get(u.get(), CURLUPART_URL, &out, 0);
+    if (rc != CURLUE_OK) return {"", curl_url_strerror(rc)};
+    std::string resolved = out;
+    curl_free(out);
+    return {resolved, ""};
 }
 
 Outcome fetch_error(std::string_view url, std::string_view cause) {
@@ -164,30 +190,33 @@ Outcome run_probe(const ProbeSettings& settings) {
     if (!headers.append("Accept:") || !headers.append("Accept-Encoding: gzip"))
         return fetch_error(url, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
     const std::string agent = user_agent();
-    if (CURLcode rc = configure(client.get(), settings, headers, agent); rc != CURLE_OK)
-        return fetch_error(url, client.error(rc));
 
     std::string referer;
     for (int sent = 1;; ++sent) {
+        // Each request starts from a reset handle: libcurl keeps the live
+        // connection for reuse but not the per-transfer state (such as its
+        // count of retries on connections that died) of the last one.
+        client.reset();
         Hop hop;
         hop.curl = client.get();
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        const CURLcode set[] = {
-            curl_easy_setopt(client.get(), CURLOPT_URL, url.c_str()),
-            curl_easy_setopt(client.get(), CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str()),
-            curl_easy_setopt(client.get(), CURLOPT_TIMEOUT_MS, std::max<long>(1, left.count())),
-            curl_easy_setopt(client.get(), CURLOPT_HEADERDATA, &hop),
-            curl_easy_setopt(client.get(), CURLOPT_WRITEDATA, &hop),
-        };
-        for (CURLcode rc : set)
-            if (rc != CURLE_OK) return fetch_error(url, client.error(rc));
+        if (CURLcode rc = first_error({
+                configure(client.get(), settings, headers, agent),
+                curl_easy_setopt(client.get(), CURLOPT_URL, url.c_str()),
+                curl_easy_setopt(client.get(), CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str()),
+                curl_easy_setopt(client.get(), CURLOPT_TIMEOUT_MS, std::max<long>(1, left.count())),
+                curl_easy_setopt(client.get(), CURLOPT_HEADERDATA, &hop),
+                curl_easy_setopt(client.get(), CURLOPT_WRITEDATA, &hop),
+            });
+            rc != CURLE_OK)
+            return fetch_error(url, client.error(rc));
 
         CURLcode rc = curl_easy_perform(client.get());
         if (!hop.head_done) {
             // libcurl can report success for a response cut off inside its
             // header section; that is no response at all.
-            return fetch_error(url, rc != CURLE_OK ? client.error(rc)
-                                                   : "connection closed before the response header was complete");
+            return fetch_error(
+                url, rc != CURLE_OK ? client.error(rc) : "connection closed before the response header was complete");
         }
         if (!hop.redirect) {
             if (hop.gzip_err != nullptr) return read_error(std::string("gzip: ") + hop.gzip_err);
@@ -200,15 +229,17 @@ Outcome run_probe(const ProbeSettings& settings) {
             return {0, ""};
         }
 
-        // A redirect to follow. Whatever became of its body does not matter.
+        // A redirect to follow: whatever became of its own body does not
+        // matter.
         std::string location = header(client.get(), "Location");
-        if (sent == maxRequests) return fetch_error(location, "stopped after " + std::to_string(maxRequests) + " redirects");
-        char* next = nullptr;
-        if (curl_easy_getinfo(client.get(), CURLINFO_REDIRECT_URL, &next) != CURLE_OK || next == nullptr)
-            return fetch_error(url, "cannot resolve Location " + quote_url(location));
+        if (sent == maxRequests)
+            return fetch_error(location, "stopped after " + std::to_string(maxRequests) + " redirects");
+        auto [next, err] = resolve(url, location);
+        if (next.empty())
+            return fetch_error(url, "cannot follow Location " + quote_url(redact_url(location)) + ": " + err);
         // No Referer leaves an https page for a plain http one.
         referer = has_scheme(url, "https") && !has_scheme(next, "https") ? "" : referer_of(url);
-        url = next;
+        url = std::move(next);
     }
 }
 

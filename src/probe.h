@@ -8,8 +8,8 @@
 namespace netprobe {
 
 struct ProbeSettings {
-    std::string url;                 // what to fetch first
-    std::uint64_t min_size = 500;    // fewest decoded body bytes that pass
+    std::string url;               // what to fetch first
+    std::uint64_t min_size = 500;  // fewest decoded body bytes that pass
     // Per request: name resolution, TCP and the TLS handshake together.
     std::chrono::milliseconds connect_timeout{10000};
     // The whole run: every request of the redirect chain and the final body.

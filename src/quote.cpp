@@ -37,8 +37,8 @@ std::optional<Rune> decode(std::string_view s) {
 // characters that reorder or hide text.
 bool invisible(char32_t cp) {
     return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0xad || (cp >= 0x200b && cp <= 0x200f) ||
-           (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2064) ||
-           (cp >= 0x2066 && cp <= 0x2069) || cp == 0xfeff;
+           (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x2069) ||
+           cp == 0xfeff;
 }
 
 void put_hex(std::string& out, std::uint32_t v, int digits) {
@@ -85,8 +85,8 @@ struct Span {
 std::optional<Span> authority(std::string_view url) {
     std::size_t i = 0;
     if (!url.starts_with("//")) {
-        while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' ||
-                                  url[i] == '-' || url[i] == '.'))
+        while (i < url.size() &&
+               (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' || url[i] == '-' || url[i] == '.'))
             ++i;
         if (i == 0 || url.substr(i, 3) != "://") return std::nullopt;
         ++i;

@@ -1,0 +1,647 @@
+// The probe run against scripted loopback servers: every reply a server can
+// give, and what the probe must make of it.
+#include "probe.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pki.h"
+#include "test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using netprobe::Outcome;
+using nptest::Reply;
+using nptest::TestServer;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* small = "Page to small";
+
+// Probe runs made by this process so far: libcurl reads some environment
+// once, at its first use in a process.
+int probe_runs = 0;
+
+// Reserves a loopback port that refuses connections: bound, never listening.
+class ClosedPort {
+public:
+    ClosedPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("cannot reserve a port");
+        port_ = ntohs(a.sin_port);
+    }
+    ~ClosedPort() { close(fd_); }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+class Probe : public testing::Test {
+protected:
+    nptest::TempDir dir;
+    nptest::TestPki pki{dir.path()};
+    nptest::CertFiles cert = pki.issue("server", {"localhost"}, {"127.0.0.1", "::1"});
+
+    nptest::ServerOptions tls() const {
+        nptest::ServerOptions o;
+        o.tls = true;
+        o.cert = cert;
+        return o;
+    }
+
+    netprobe::ProbeSettings settings(const std::string& url) const {
+        netprobe::ProbeSettings s;
+        s.url = url;
+        s.ca_file = pki.ca_file();
+        s.connect_timeout = 3s;
+        s.run_timeout = 10s;
+        return s;
+    }
+
+    // Every outcome, whatever the case, is one of the two shapes a caller
+    // relies on: status 0 with no line, or status 1 with one printable line.
+    static Outcome checked(const Outcome& out) {
+        if (out.status == 0) {
+            EXPECT_EQ(out.line, "");
+        } else {
+            EXPECT_EQ(out.status, 1);
+            EXPECT_FALSE(out.line.empty());
+        }
+        for (char c : out.line) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << out.line;
+        return out;
+    }
+
+    static Outcome run(const netprobe::ProbeSettings& s) {
+        ++probe_runs;
+        return checked(netprobe::run_probe(s));
+    }
+    Outcome run(const std::string& url) const { return run(settings(url)); }
+};
+
+std::string ok_page(std::size_t n, int status = 200) { return nptest::http_response(status, {}, nptest::page(n)); }
+
+std::string redirect(int status, const std::string& location) {
+    return nptest::http_response(status, {{"Location", location}}, "");
+}
+
+std::string gzipped(const std::string& body, const Headers& extra = {}) {
+    Headers h{{"Content-Encoding", "gzip"}};
+    h.insert(h.end(), extra.begin(), extra.end());
+    return nptest::http_response(200, h, body);
+}
+
+// Parameter tables print as their case names.
+template <typename Case>
+std::string name_of(const testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
+
+// ---------------------------------------------------------------------------
+// Final responses: only the decoded size of the body decides.
+
+struct SizeCase {
+    const char* name;
+    std::string reply;
+    int status;
+    std::string line;
+};
+
+class FinalResponse : public Probe, public testing::WithParamInterface<SizeCase> {};
+
+TEST_P(FinalResponse, SizeDecides) {
+    TestServer srv(tls());
+    srv.route("/", {GetParam().reply});
+    Outcome out = run(srv.origin() + "/");
+    EXPECT_EQ(out.status, GetParam().status);
+    EXPECT_EQ(out.line, GetParam().line);
+}
+
+// 400 bytes of page spread over a gzip stream of at least 700 bytes: empty
+// members pad the wire size without adding decoded bytes.
+std::string padded_gzip() {
+    std::string s = nptest::gzip(nptest::page(400));
+    while (s.size() < 700) s += nptest::gzip("");
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FinalResponse,
+    testing::Values(
+        SizeCase{"exactly_500", ok_page(500), 0, ""}, SizeCase{"just_499", ok_page(499), 1, small},
+        SizeCase{"no_content", nptest::http_response(204, {}, "", false), 1, small},
+        SizeCase{"empty_200", ok_page(0), 1, small}, SizeCase{"not_found_2000", ok_page(2000, 404), 0, ""},
+        SizeCase{"server_error_2000", ok_page(2000, 500), 0, ""}, SizeCase{"ok_100", ok_page(100), 1, small},
+        SizeCase{"gzip_600_from_fewer_wire_bytes", gzipped(nptest::gzip(nptest::page(600))), 0, ""},
+        SizeCase{"gzip_400_from_700_wire_bytes", gzipped(padded_gzip()), 1, small},
+        SizeCase{"gzip_coding_any_case",
+                 nptest::http_response(200, {{"Content-Encoding", "GZip"}}, nptest::gzip(nptest::page(600))), 0, ""},
+        SizeCase{"empty_gzip_body", gzipped(""), 1, small},
+        // Other codings are counted as they arrive, never decoded.
+        SizeCase{
+            "deflate_counted_raw",
+            nptest::http_response(200, {{"Content-Encoding", "deflate"}}, nptest::deflate_zlib(nptest::page(5000))), 1,
+            small},
+        SizeCase{"unknown_coding_counted_raw",
+                 nptest::http_response(200, {{"Content-Encoding", "br"}}, nptest::page(600)), 0, ""},
+        SizeCase{"gzip_not_sole_coding",
+                 nptest::http_response(200, {{"Content-Encoding", "gzip, br"}}, nptest::page(600)), 0, ""},
+        SizeCase{"chunked_600",
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + nptest::page(600) + "\r\n0\r\n\r\n",
+                 0, ""},
+        SizeCase{"until_close_600", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + nptest::page(600), 0, ""},
+        SizeCase{"interim_then_short", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + ok_page(100), 1, small},
+        SizeCase{"interim_then_long", "HTTP/1.1 103 Early Hints\r\n\r\n" + ok_page(600), 0, ""},
+        // Not redirects that are followed: each is the final response.
+        SizeCase{"multiple_choices", nptest::http_response(300, {{"Location", "/other"}}, nptest::page(600)), 0, ""},
+        SizeCase{"redirect_without_location", nptest::http_response(302, {}, nptest::page(600)), 0, ""},
+        SizeCase{"redirect_with_empty_location", nptest::http_response(302, {{"Location", ""}}, nptest::page(100)), 1,
+                 small}),
+    name_of<SizeCase>);
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+TEST_F(Probe, ChunkedGzipDecodesAcrossChunks) {
+    const std::string z = nptest::gzip(nptest::page(5000));
+    std::string body;
+    for (std::size_t i = 0; i < z.size(); i += 10) {
+        std::string piece = z.substr(i, 10);
+        char len[16];
+        std::snprintf(len, sizeof len, "%zx\r\n", piece.size());
+        body += len + piece + "\r\n";
+    }
+    TestServer srv(tls());
+    srv.route("/",
+              {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + body + "0\r\n\r\n"});
+    EXPECT_EQ(run(srv.origin() + "/").status, 0);
+}
+
+TEST_F(Probe, PlainHttpWorksToo) {
+    TestServer srv;
+    srv.route("/", {ok_page(500)});
+    EXPECT_EQ(run(srv.origin() + "/").status, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The request itself.
+
+TEST_F(Probe, SendsOnlyHostUserAgentAndAcceptEncoding) {
+    TestServer srv(tls());
+    srv.route("/", {ok_page(600)});
+    ASSERT_EQ(run(srv.origin() + "/").status, 0);
+
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].target, "/");
+    EXPECT_EQ(reqs[0].version, "HTTP/1.1");
+    const std::string version = curl_version_info(CURLVERSION_NOW)->version;
+    Headers want{{"Host", "127.0.0.1:" + std::to_string(srv.port())},
+                 {"User-Agent", "libcurl/" + version},
+                 {"Accept-Encoding", "gzip"}};
+    EXPECT_EQ(reqs[0].headers, want) << reqs[0].head;
+    EXPECT_EQ(reqs[0].alpn, "") << "no application protocol may be offered";
+}
+
+TEST_F(Probe, IgnoresProxyEnvironment) {
+    TestServer srv(tls());
+    srv.route("/", {ok_page(600)});
+    TestServer trap;
+    trap.fallback({ok_page(600)});
+    const std::string proxy = trap.origin();
+    for (const char* var : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        setenv(var, proxy.c_str(), 1);
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+
+    Outcome https = run(srv.origin() + "/");
+    TestServer plain;
+    plain.route("/", {ok_page(600)});
+    Outcome http = run(plain.origin() + "/");
+
+    for (const char* var : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        unsetenv(var);
+    EXPECT_EQ(https.status, 0);
+    EXPECT_EQ(http.status, 0);
+    EXPECT_EQ(trap.connections(), 0);
+    EXPECT_EQ(srv.requests().size(), 1u);
+}
+
+// libcurl opens SSLKEYLOGFILE when it first starts in a process, so this only
+// proves something as the process's first probe; CTest runs every case in a
+// process of its own.
+TEST_F(Probe, IgnoresKeyLogFile) {
+    if (probe_runs > 0) GTEST_SKIP() << "needs a process that has not run a probe yet";
+    const std::string keylog = dir.path() + "/keys.log";
+    setenv("SSLKEYLOGFILE", keylog.c_str(), 1);
+    TestServer srv(tls());
+    srv.route("/", {ok_page(600)});
+    Outcome out = run(srv.origin() + "/");
+    EXPECT_EQ(out.status, 0);
+    EXPECT_FALSE(std::filesystem::exists(keylog));
+}
+
+TEST_F(Probe, NoCookieOrCredentialCarriedAcrossRedirects) {
+    TestServer srv(tls());
+    srv.route("/", {nptest::http_response(302, {{"Location", "/next"}, {"Set-Cookie", "id=1; Path=/"}}, "")});
+    srv.route("/next", {ok_page(600)});
+    ASSERT_EQ(run(srv.origin() + "/").status, 0);
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    for (const auto& [name, value] : reqs[1].headers) {
+        EXPECT_NE(name, "Cookie");
+        EXPECT_NE(name, "Authorization");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Redirects.
+
+class RedirectStatus : public Probe, public testing::WithParamInterface<int> {};
+
+TEST_P(RedirectStatus, FollowedWithGet) {
+    TestServer srv(tls());
+    srv.route("/", {redirect(GetParam(), "/final")});
+    srv.route("/final", {ok_page(600)});
+    ASSERT_EQ(run(srv.origin() + "/").status, 0);
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].method, "GET");
+    EXPECT_EQ(reqs[1].target, "/final");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RedirectStatus, testing::Values(301, 302, 303, 307, 308));
+
+// A chain of redirects /r0 -> /r1 -> ... that ends in a 1,000-byte page at
+// /r<hops>.
+void chain(TestServer& srv, int hops) {
+    for (int i = 0; i < hops; ++i) srv.route("/r" + std::to_string(i), {redirect(302, "/r" + std::to_string(i + 1))});
+    srv.route("/r" + std::to_string(hops), {ok_page(1000)});
+}
+
+TEST_F(Probe, NineRedirectsAreFine) {
+    TestServer srv(tls());
+    chain(srv, 9);
+    Outcome out = run(srv.origin() + "/r0");
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(srv.requests().size(), 10u);
+}
+
+TEST_F(Probe, TenthRedirectStopsAndNamesItsRawLocation) {
+    TestServer srv(tls());
+    chain(srv, 10);
+    Outcome out = run(srv.origin() + "/r0");
+    EXPECT_EQ(out.line, R"(Get "/r10": stopped after 10 redirects)");
+    EXPECT_EQ(srv.requests().size(), 10u);
+}
+
+TEST_F(Probe, HostileLocationStaysOnOneLine) {
+    TestServer srv(tls());
+    for (int i = 0; i < 9; ++i) srv.route("/r" + std::to_string(i), {redirect(302, "/r" + std::to_string(i + 1))});
+    srv.route("/r9", {redirect(302,
+                               "/x\x1b[2J\"\\\xff\x7f"
+                               "end")});
+    Outcome out = run(srv.origin() + "/r0");
+    EXPECT_EQ(out.line, R"(Get "/x\x1b[2J\"\\\xff\x7fend": stopped after 10 redirects)");
+}
+
+struct LocationCase {
+    const char* name;
+    std::string from;      // target of the first request
+    std::string location;  // as sent; {origin} stands for the server's origin
+    std::string target;    // what the second request must ask for
+};
+
+class LocationResolution : public Probe, public testing::WithParamInterface<LocationCase> {};
+
+TEST_P(LocationResolution, AgainstCurrentUrl) {
+    const LocationCase& c = GetParam();
+    TestServer srv(tls());
+    std::string loc = c.location;
+    if (auto at = loc.find("{origin}"); at != std::string::npos) loc.replace(at, 8, srv.origin());
+    if (auto at = loc.find("{hostport}"); at != std::string::npos)
+        loc.replace(at, 10, "127.0.0.1:" + std::to_string(srv.port()));
+    srv.route(c.from, {redirect(301, loc)});
+    srv.route(c.target, {ok_page(600)});
+    ASSERT_EQ(run(srv.origin() + c.from).status, 0);
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].target, c.target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LocationResolution,
+                         testing::Values(LocationCase{"absolute", "/", "{origin}/abs", "/abs"},
+                                         LocationCase{"absolute_path", "/a/b", "/c", "/c"},
+                                         LocationCase{"relative_path", "/a/b", "c?q=1", "/a/c?q=1"},
+                                         LocationCase{"dot_dot", "/a/b/c", "../d", "/a/d"},
+                                         LocationCase{"scheme_relative", "/", "//{hostport}/sr", "/sr"},
+                                         LocationCase{"query_only", "/p", "?x=2", "/p?x=2"}),
+                         name_of<LocationCase>);
+
+void PrintTo(const LocationCase& c, std::ostream* os) { *os << c.name; }
+
+TEST_F(Probe, RefererNamesThePreviousAddress) {
+    TestServer srv(tls());
+    srv.route("/start?q=1", {redirect(302, "/next#frag")});
+    srv.route("/next", {ok_page(600)});
+    ASSERT_EQ(run(srv.origin() + "/start?q=1").status, 0);
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    auto referer = [](const nptest::Request& r) {
+        std::string v;
+        for (const auto& [name, value] : r.headers)
+            if (name == "Referer") v = value;
+        return v;
+    };
+    EXPECT_EQ(referer(reqs[0]), "");
+    EXPECT_EQ(referer(reqs[1]), srv.origin() + "/start?q=1");
+}
+
+TEST_F(Probe, RefererDropsUserInfoAndItsPassword) {
+    TestServer srv;
+    srv.route("/a", {redirect(302, "/b")});
+    srv.route("/b", {ok_page(600)});
+    ASSERT_EQ(run("http://user:secret@127.0.0.1:" + std::to_string(srv.port()) + "/a").status, 0);
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_NE(reqs[1].head.find("Referer: " + srv.origin() + "/a\r\n"), std::string::npos) << reqs[1].head;
+}
+
+TEST_F(Probe, RefererKeptUnlessHttpsLeadsToHttp) {
+    TestServer secure(tls());
+    TestServer plain;
+    secure.route("/to-plain", {redirect(302, plain.origin() + "/p")});
+    plain.route("/p", {ok_page(600)});
+    plain.route("/to-secure", {redirect(302, secure.origin() + "/s")});
+    secure.route("/s", {ok_page(600)});
+
+    ASSERT_EQ(run(secure.origin() + "/to-plain").status, 0);
+    ASSERT_EQ(run(plain.origin() + "/to-secure").status, 0);
+
+    auto p = plain.requests();
+    auto s = secure.requests();
+    ASSERT_EQ(p.size(), 2u);
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(p[0].head.find("Referer:"), std::string::npos) << p[0].head;  // https -> http
+    EXPECT_NE(s[1].head.find("Referer: " + plain.origin() + "/to-secure"), std::string::npos) << s[1].head;
+}
+
+TEST_F(Probe, RedirectBodyIsNotCounted) {
+    TestServer srv(tls());
+    srv.route("/", {nptest::http_response(302, {{"Location", "/small"}}, nptest::page(5000))});
+    srv.route("/small", {ok_page(10)});
+    EXPECT_EQ(run(srv.origin() + "/").line, small);
+}
+
+TEST_F(Probe, RedirectWhoseBodyFailsIsStillFollowed) {
+    struct Case {
+        const char* name;
+        Reply reply;
+    };
+    const Case cases[] = {
+        {"endless",
+         {"HTTP/1.1 302 Found\r\nLocation: /final\r\nTransfer-Encoding: chunked\r\n\r\n", Reply::Then::close, false,
+          0ms, 4096}},
+        {"cut_short", {"HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 9000\r\n\r\nabc"}},
+        {"huge", {nptest::http_response(302, {{"Location", "/final"}}, nptest::page(1 << 20))}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer srv(tls());
+        Reply r = c.reply;
+        if (r.endless > 0) {
+            // An endless chunked body: one chunk header, then filler forever.
+            r.bytes += "fffffff\r\n";
+        }
+        srv.route("/", r);
+        srv.route("/final", {ok_page(600)});
+        EXPECT_EQ(run(srv.origin() + "/").line, "");
+    }
+}
+
+struct SchemeCase {
+    const char* name;
+    std::string location;
+    std::string line;
+};
+
+class ForeignScheme : public Probe, public testing::WithParamInterface<SchemeCase> {};
+
+TEST_P(ForeignScheme, RefusedWithoutReadingTheTarget) {
+    TestServer srv(tls());
+    TestServer other;  // stands in for an ftp server: it must hear nothing
+    std::string loc = GetParam().location;
+    if (auto at = loc.find("{port}"); at != std::string::npos) loc.replace(at, 6, std::to_string(other.port()));
+    srv.route("/", {redirect(302, loc)});
+    std::string line = GetParam().line;
+    if (auto at = line.find("{port}"); at != std::string::npos) line.replace(at, 6, std::to_string(other.port()));
+    Outcome out = run(srv.origin() + "/");
+    EXPECT_EQ(out.line, line);
+    EXPECT_EQ(other.connections(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ForeignScheme,
+    testing::Values(
+        SchemeCase{"file", "file:///etc/passwd",
+                   R"(Get "file:///etc/passwd": Protocol "file" not supported or disabled in libcurl)"},
+        SchemeCase{"ftp", "ftp://127.0.0.1:{port}/x",
+                   R"(Get "ftp://127.0.0.1:{port}/x": Protocol "ftp" not supported or disabled in libcurl)"},
+        SchemeCase{"gopher", "gopher://127.0.0.1:{port}/x",
+                   R"(Get "gopher://127.0.0.1:{port}/x": Protocol "gopher" not supported or disabled in libcurl)"}),
+    name_of<SchemeCase>);
+
+void PrintTo(const SchemeCase& c, std::ostream* os) { *os << c.name; }
+
+TEST_F(Probe, PasswordInFailedUrlIsMasked) {
+    TestServer srv(tls());
+    ClosedPort closed;
+    srv.route("/", {redirect(302, "http://user:secret@127.0.0.1:" + std::to_string(closed.port()) + "/x")});
+    Outcome out = run(srv.origin() + "/");
+    const std::string prefix = "Get \"http://user:***@127.0.0.1:" + std::to_string(closed.port()) + "/x\": ";
+    EXPECT_EQ(out.line.substr(0, prefix.size()), prefix) << out.line;
+    EXPECT_EQ(out.line.find("secret"), std::string::npos) << out.line;
+}
+
+// ---------------------------------------------------------------------------
+// Failures before a final response: the fetch error line.
+
+TEST_F(Probe, RefusedConnection) {
+    ClosedPort closed;
+    const std::string url = "https://127.0.0.1:" + std::to_string(closed.port()) + "/";
+    Outcome out = run(url);
+    EXPECT_EQ(out.line.rfind("Get \"" + url + "\": ", 0), 0u) << out.line;
+    EXPECT_GT(out.line.size(), url.size() + 8) << "the cause is missing";
+}
+
+TEST_F(Probe, CertificatesThatDoNotVerify) {
+    nptest::TempDir other_dir;
+    nptest::TestPki other_ca(other_dir.path());
+    struct Case {
+        const char* name;
+        nptest::CertFiles cert;
+    };
+    const Case cases[] = {
+        {"unknown_ca", other_ca.issue("stranger", {"localhost"}, {"127.0.0.1"})},
+        {"other_name", pki.issue("elsewhere", {"elsewhere.test"}, {"127.0.0.2"})},
+        {"expired", pki.issue("expired", {"localhost"}, {"127.0.0.1"}, -7200, -3600)},
+        {"not_yet_valid", pki.issue("future", {"localhost"}, {"127.0.0.1"}, 3600, 7200)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nptest::ServerOptions o = tls();
+        o.cert = c.cert;
+        TestServer srv(o);
+        srv.route("/", {ok_page(600)});
+        const std::string url = srv.origin() + "/";
+        Outcome out = run(url);
+        EXPECT_EQ(out.line.rfind("Get \"" + url + "\": ", 0), 0u) << out.line;
+        EXPECT_TRUE(srv.requests().empty()) << "no request may follow a failed verification";
+    }
+}
+
+struct FetchCase {
+    const char* name;
+    Reply reply;
+    std::string cause;  // "" when any cause will do
+};
+
+class FetchFailure : public Probe, public testing::WithParamInterface<FetchCase> {};
+
+TEST_P(FetchFailure, NamesUrlAndCause) {
+    TestServer srv(tls());
+    srv.route("/", GetParam().reply);
+    netprobe::ProbeSettings s = settings(srv.origin() + "/");
+    s.run_timeout = 500ms;
+    Outcome out = run(s);
+    const std::string prefix = "Get \"" + srv.origin() + "/\": ";
+    EXPECT_EQ(out.line.rfind(prefix, 0), 0u) << out.line;
+    if (!GetParam().cause.empty()) {
+        EXPECT_EQ(out.line.substr(prefix.size()), GetParam().cause);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FetchFailure,
+    testing::Values(FetchCase{"nothing", {""}, "Empty reply from server"},
+                    FetchCase{"cut_in_status_line", {"HTTP/1.1 20"}, ""},
+                    FetchCase{"cut_in_headers",
+                              {"HTTP/1.1 200 OK\r\nContent-Len"},
+                              "connection closed before the response header was complete"},
+                    FetchCase{"cut_before_blank_line",
+                              {"HTTP/1.1 200 OK\r\nContent-Length: 600\r\n"},
+                              "transfer closed with 600 bytes remaining to read"},
+                    FetchCase{"reset_in_headers", {"HTTP/1.1 200 OK\r\nX-A: b\r\n", Reply::Then::reset}, ""},
+                    FetchCase{"garbage", {"this is not http\r\n\r\n" + nptest::page(600)}, ""},
+                    FetchCase{
+                        "binary_garbage", {std::string("\x16\x03\x01\x00\x00\xff\xfe\n\n", 9) + nptest::page(600)}, ""},
+                    FetchCase{"silent", {"", Reply::Then::close, true}, ""},
+                    FetchCase{"hang_in_headers", {"HTTP/1.1 200 OK\r\n", Reply::Then::hang}, ""}),
+    name_of<FetchCase>);
+
+void PrintTo(const FetchCase& c, std::ostream* os) { *os << c.name; }
+
+TEST_F(Probe, ConnectLimitEndsAStalledHandshake) {
+    for (bool never_accept : {true, false}) {
+        SCOPED_TRACE(never_accept ? "never accepted" : "accepted, no TLS");
+        nptest::ServerOptions o = tls();
+        o.never_accept = never_accept;
+        o.tls_then_hang = !never_accept;
+        TestServer srv(o);
+        netprobe::ProbeSettings s = settings(srv.origin() + "/");
+        s.connect_timeout = 300ms;
+        Outcome out = run(s);
+        EXPECT_EQ(out.line.rfind("Get \"" + srv.origin() + "/\": ", 0), 0u) << out.line;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Failures after the final response's header: the read error, alone.
+
+struct ReadCase {
+    const char* name;
+    Reply reply;
+    std::string line;  // "" when any text not naming the request will do
+};
+
+class ReadFailure : public Probe, public testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReadFailure, ReportsTheReadError) {
+    TestServer srv(tls());
+    srv.route("/", GetParam().reply);
+    netprobe::ProbeSettings s = settings(srv.origin() + "/");
+    s.run_timeout = 1s;
+    Outcome out = run(s);
+    EXPECT_EQ(out.status, 1);
+    EXPECT_NE(out.line, small);
+    EXPECT_NE(out.line.rfind("Get ", 0), 0u) << out.line;
+    if (!GetParam().line.empty()) {
+        EXPECT_EQ(out.line, GetParam().line);
+    }
+}
+
+std::string cut_gzip() {
+    std::string z = nptest::gzip(nptest::page(5000));
+    return z.substr(0, z.size() - 6);
+}
+
+std::string bad_crc_gzip() {
+    std::string z = nptest::gzip(nptest::page(5000));
+    z[z.size() - 8] ^= 1;
+    return z;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadFailure,
+    testing::Values(
+        ReadCase{"closed_after_1000_of_5000",
+                 {"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + nptest::page(1000)},
+                 "transfer closed with 4000 bytes remaining to read"},
+        ReadCase{"reset_mid_body",
+                 {"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + nptest::page(1000), Reply::Then::reset},
+                 ""},
+        ReadCase{"chunk_cut_short",
+                 {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" + nptest::page(900)},
+                 ""},
+        ReadCase{"stalls_mid_body",
+                 {"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + nptest::page(1000), Reply::Then::hang},
+                 ""},
+        ReadCase{"gzip_truncated", {gzipped(cut_gzip())}, "gzip: unexpected end of compressed data"},
+        ReadCase{"gzip_bad_checksum", {gzipped(bad_crc_gzip())}, "gzip: incorrect data check"},
+        ReadCase{"gzip_not_gzip", {gzipped(nptest::page(600))}, "gzip: incorrect header check"}),
+    name_of<ReadCase>);
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+TEST_F(Probe, TimeLimitCoversTheWholeChainAndBody) {
+    TestServer srv(tls());
+    srv.route("/", {redirect(302, "/drip")});
+    // Byte by byte: the header is through in tens of milliseconds, the body
+    // would take seconds.
+    Reply drip{ok_page(5000)};
+    drip.drip = 1ms;
+    srv.route("/drip", drip);
+    netprobe::ProbeSettings s = settings(srv.origin() + "/");
+    s.run_timeout = 1500ms;
+    Outcome out = run(s);
+    EXPECT_EQ(out.line.rfind("Operation timed out after ", 0), 0u) << out.line;
+    EXPECT_EQ(srv.requests().size(), 2u);
+}
+
+}  // namespace
