@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <string_view>
 
@@ -119,8 +120,49 @@ CURLcode init_curl() {
 // libcurl sends no User-Agent unless told; ours names libcurl and its version.
 std::string user_agent() { return std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version; }
 
+// Whether `dir` holds OpenSSL hash links ("5ad8a5d6.0" and the like).
+bool has_hash_links(const char* dir) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const auto dot = name.find('.');
+        if (dot == 8 && name.size() > 9 && name.find_first_not_of("0123456789abcdef") == 8 &&
+            name.find_first_not_of("0123456789", 9) == std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// Where the trusted roots come from. Both empty leaves libcurl's defaults.
+struct TrustStore {
+    std::string file;  // PEM bundle
+    std::string dir;   // hashed directory
+};
+
+// The system's roots, by the cheapest route that verifies alike. Loading the
+// bundle makes OpenSSL decode every root (about 140) on every run, which costs
+// more than the rest of the fetch together; a hashed directory is searched
+// only for the issuers the server's chain names. The bundle stays for systems
+// whose certificate directory holds no hash links.
+TrustStore system_trust(CURL* h) {
+    char* dir = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_CAPATH, &dir) == CURLE_OK && dir != nullptr && has_hash_links(dir))
+        return {"", dir};
+    return {};
+}
+
+// A trust store given replaces libcurl's defaults whole: the file alone or
+// the directory alone, never the one added to the other.
+CURLcode set_trust(CURL* h, const TrustStore& trust) {
+    if (trust.file.empty() && trust.dir.empty()) return CURLE_OK;
+    auto opt = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+    return first_error({curl_easy_setopt(h, CURLOPT_CAINFO, opt(trust.file)),
+                        curl_easy_setopt(h, CURLOPT_CAPATH, opt(trust.dir))});
+}
+
 // The settings every request of the run shares.
-CURLcode configure(CURL* h, const ProbeSettings& s, const HeaderList& headers, const std::string& agent) {
+CURLcode configure(CURL* h, const ProbeSettings& s, const TrustStore& trust, const HeaderList& headers,
+                   const std::string& agent) {
     return first_error({
         // Threaded name resolution needs no signals; SIGPIPE is the caller's
         // to ignore.
@@ -136,7 +178,7 @@ CURLcode configure(CURL* h, const ProbeSettings& s, const HeaderList& headers, c
         curl_easy_setopt(h, CURLOPT_PROXY, ""),
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L),
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L),
-        s.ca_file.empty() ? CURLE_OK : curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file.c_str()),
+        set_trust(h, trust),
         curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str()),
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()),
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count())),
@@ -190,6 +232,9 @@ Outcome run_probe(const ProbeSettings& settings) {
     if (!headers.append("Accept:") || !headers.append("Accept-Encoding: gzip"))
         return fetch_error(url, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
     const std::string agent = user_agent();
+    const TrustStore trust = !settings.ca_file.empty() || !settings.ca_dir.empty()
+                                 ? TrustStore{settings.ca_file, settings.ca_dir}
+                                 : system_trust(client.get());
 
     std::string referer;
     for (int sent = 1;; ++sent) {
@@ -201,7 +246,7 @@ Outcome run_probe(const ProbeSettings& settings) {
         hop.curl = client.get();
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (CURLcode rc = first_error({
-                configure(client.get(), settings, headers, agent),
+                configure(client.get(), settings, trust, headers, agent),
                 curl_easy_setopt(client.get(), CURLOPT_URL, url.c_str()),
                 curl_easy_setopt(client.get(), CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str()),
                 curl_easy_setopt(client.get(), CURLOPT_TIMEOUT_MS, std::max<long>(1, left.count())),

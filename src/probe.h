@@ -14,8 +14,10 @@ struct ProbeSettings {
     std::chrono::milliseconds connect_timeout{10000};
     // The whole run: every request of the redirect chain and the final body.
     std::chrono::milliseconds run_timeout{20000};
-    // Trusted roots as a PEM bundle; empty means the system's trust store.
+    // Trusted roots, for tests: a PEM bundle, or a directory prepared with
+    // `openssl rehash`. With both empty the system's trust store is used.
     std::string ca_file;
+    std::string ca_dir;
 };
 
 struct Outcome {

@@ -3,6 +3,7 @@
 #include "probe.h"
 
 #include <curl/curl.h>
+#include <openssl/x509.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -514,6 +515,38 @@ TEST_F(Probe, CertificatesThatDoNotVerify) {
         EXPECT_EQ(out.line.rfind("Get \"" + url + "\": ", 0), 0u) << out.line;
         EXPECT_TRUE(srv.requests().empty()) << "no request may follow a failed verification";
     }
+}
+
+// The same roots as a PEM file and as a hashed directory: a server is trusted
+// or refused alike either way.
+TEST_F(Probe, TrustFileAndHashedDirectoryVerifyAlike) {
+    const std::string hashed = dir.path() + "/hashed";
+    std::filesystem::create_directory(hashed);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(pki.ca_cert()));
+    std::filesystem::copy_file(pki.ca_file(), hashed + "/" + name);
+
+    nptest::TempDir other_dir;
+    nptest::TestPki other_ca(other_dir.path());
+    nptest::ServerOptions stranger = tls();
+    stranger.cert = other_ca.issue("stranger", {"localhost"}, {"127.0.0.1"});
+    TestServer good(tls());
+    TestServer bad(stranger);
+    good.route("/", {ok_page(600)});
+    bad.route("/", {ok_page(600)});
+
+    for (bool by_dir : {false, true}) {
+        SCOPED_TRACE(by_dir ? "hashed directory" : "bundle file");
+        netprobe::ProbeSettings s = settings(good.origin() + "/");
+        if (by_dir) {
+            s.ca_file.clear();
+            s.ca_dir = hashed;
+        }
+        EXPECT_EQ(run(s).line, "");
+        s.url = bad.origin() + "/";
+        EXPECT_EQ(run(s).line.rfind("Get \"" + s.url + "\": ", 0), 0u);
+    }
+    EXPECT_TRUE(bad.requests().empty());
 }
 
 struct FetchCase {
