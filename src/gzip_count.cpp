@@ -23,15 +23,12 @@ GzipCounter& GzipCounter::operator=(GzipCounter&& other) noexcept {
 // that by resetting it.
 const char* GzipCounter::start_member() noexcept {
     if (zs_) return inflateReset(zs_.get()) == Z_OK ? nullptr : "cannot restart zlib";
-    auto* zs = new (std::nothrow) z_stream{};
-    if (zs == nullptr) return "out of memory";
+    std::unique_ptr<z_stream> fresh(new (std::nothrow) z_stream());
+    if (!fresh) return "out of memory";
     // 16 + window bits: the gzip wrapper only, not zlib's or raw deflate.
-    int rc = inflateInit2(zs, 16 + MAX_WBITS);
-    if (rc != Z_OK) {
-        delete zs;
-        return rc == Z_MEM_ERROR ? "out of memory" : "cannot start zlib";
-    }
-    zs_.reset(zs);
+    const int rc = inflateInit2(fresh.get(), 16 + MAX_WBITS);
+    if (rc != Z_OK) return rc == Z_MEM_ERROR ? "out of memory" : "cannot start zlib";
+    zs_.reset(fresh.release());
     return nullptr;
 }
 
@@ -70,6 +67,6 @@ const char* GzipCounter::feed(const void* data, std::size_t len) noexcept {
     return nullptr;
 }
 
-const char* GzipCounter::finish() noexcept { return in_member_ ? "unexpected end of compressed data" : nullptr; }
+const char* GzipCounter::finish() const noexcept { return in_member_ ? "unexpected end of compressed data" : nullptr; }
 
 }  // namespace netprobe

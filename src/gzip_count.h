@@ -29,7 +29,7 @@ public:
 
     const char* feed(const void* data, std::size_t len) noexcept;
     // Ends the input: an error when it stopped inside a member.
-    const char* finish() noexcept;
+    const char* finish() const noexcept;
     std::uint64_t count() const noexcept { return count_; }
 
 private:

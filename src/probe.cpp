@@ -156,8 +156,8 @@ TrustStore system_trust(CURL* h) {
 CURLcode set_trust(CURL* h, const TrustStore& trust) {
     if (trust.file.empty() && trust.dir.empty()) return CURLE_OK;
     auto opt = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
-    return first_error({curl_easy_setopt(h, CURLOPT_CAINFO, opt(trust.file)),
-                        curl_easy_setopt(h, CURLOPT_CAPATH, opt(trust.dir))});
+    return first_error(
+        {curl_easy_setopt(h, CURLOPT_CAINFO, opt(trust.file)), curl_easy_setopt(h, CURLOPT_CAPATH, opt(trust.dir))});
 }
 
 // The settings every request of the run shares.
@@ -279,12 +279,12 @@ Outcome run_probe(const ProbeSettings& settings) {
         std::string location = header(client.get(), "Location");
         if (sent == maxRequests)
             return fetch_error(location, "stopped after " + std::to_string(maxRequests) + " redirects");
-        auto [next, err] = resolve(url, location);
-        if (next.empty())
-            return fetch_error(url, "cannot follow Location " + quote_url(redact_url(location)) + ": " + err);
+        Resolved next = resolve(url, location);
+        if (next.url.empty())
+            return fetch_error(url, "cannot follow Location " + quote_url(redact_url(location)) + ": " + next.err);
         // No Referer leaves an https page for a plain http one.
-        referer = has_scheme(url, "https") && !has_scheme(next, "https") ? "" : referer_of(url);
-        url = std::move(next);
+        referer = has_scheme(url, "https") && !has_scheme(next.url, "https") ? "" : referer_of(url);
+        url = std::move(next.url);
     }
 }
 
