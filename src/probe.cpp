@@ -88,11 +88,8 @@ std::size_t on_header(char* buf, std::size_t size, std::size_t n, void* data) no
 std::size_t on_body(char* buf, std::size_t size, std::size_t n, void* data) noexcept {
     auto& hop = *static_cast<Hop*>(data);
     std::size_t len = size * n;
-    if (hop.redirect) {
-        hop.raw_bytes += len;
-        return hop.raw_bytes > maxRedirectBody ? CURL_WRITEFUNC_ERROR : len;
-    }
     hop.raw_bytes += len;
+    if (hop.redirect) return hop.raw_bytes > maxRedirectBody ? CURL_WRITEFUNC_ERROR : len;
     if (hop.gzip) {
         hop.gzip_err = hop.gunzip.feed(buf, len);
         if (hop.gzip_err != nullptr) return CURL_WRITEFUNC_ERROR;
