@@ -304,6 +304,18 @@ TEST_F(Probe, NineRedirectsAreFine) {
     EXPECT_EQ(srv.requests().size(), 10u);
 }
 
+// Hops to the same server reuse its kept-alive connection: one handshake for
+// the whole chain.
+TEST_F(Probe, RedirectsReuseTheConnection) {
+    TestServer srv(tls());
+    for (int i = 0; i < 3; ++i)
+        srv.route("/r" + std::to_string(i), {redirect(302, "/r" + std::to_string(i + 1)), Reply::Then::keep_alive});
+    srv.route("/r3", {ok_page(600), Reply::Then::keep_alive});
+    ASSERT_EQ(run(srv.origin() + "/r0").status, 0);
+    EXPECT_EQ(srv.requests().size(), 4u);
+    EXPECT_EQ(srv.connections(), 1);
+}
+
 TEST_F(Probe, TenthRedirectStopsAndNamesItsRawLocation) {
     TestServer srv(tls());
     chain(srv, 10);
