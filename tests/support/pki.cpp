@@ -187,6 +187,19 @@ TestPki::TestPki(std::string dir, const std::string& ca_stem)
     write_cert(ca_file_, x);
 }
 
+TestPki::TestPki(std::string dir, const ExistingCa& ca) : dir_(std::move(dir)), ca_file_(ca.cert_file) {
+    {
+        BioPtr bio(check(BIO_new_file(ca.cert_file.c_str(), "r"), "opening " + ca.cert_file));
+        ca_cert_.reset(check(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), "reading " + ca.cert_file));
+    }
+    {
+        BioPtr bio(check(BIO_new_file(ca.key_file.c_str(), "r"), "opening " + ca.key_file));
+        ca_key_.reset(check(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), "reading " + ca.key_file));
+    }
+    check(X509_check_private_key(ca_cert_.get(), ca_key_.get()),
+          "key " + ca.key_file + " does not match " + ca.cert_file);
+}
+
 std::string TestPki::ca_pem() const {
     BioPtr bio(check(BIO_new(BIO_s_mem()), "BIO_new"));
     check(PEM_write_bio_X509(bio.get(), ca_cert_.get()), "PEM-encoding CA certificate");

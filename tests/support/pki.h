@@ -39,6 +39,12 @@ struct PkeyFree {
     void operator()(EVP_PKEY* k) const noexcept;
 };
 
+// A CA made elsewhere, as PEM files: its certificate and its private key.
+struct ExistingCa {
+    std::string cert_file;
+    std::string key_file;
+};
+
 // A CA with an EC P-256 key, self-signed, CA:TRUE with keyCertSign. The
 // constructor writes the CA certificate to <dir>/<ca_stem>.pem, so two
 // independent CAs may share one directory if they use different stems.
@@ -47,6 +53,11 @@ struct PkeyFree {
 class TestPki {
 public:
     explicit TestPki(std::string dir, const std::string& ca_stem = "ca");
+    // Takes over an existing CA (such as the one scripts/sandbox puts in the
+    // system trust store) instead of making one; nothing is written for the
+    // CA itself and ca_file() names ca.cert_file. Leaves go into `dir`.
+    // Throws if either file cannot be read or the key does not match.
+    TestPki(std::string dir, const ExistingCa& ca);
 
     const std::string& ca_file() const { return ca_file_; }
     // PEM text of the CA certificate, for building trust bundles.

@@ -241,6 +241,37 @@ public:
 
     const std::string& alpn() const { return alpn_; }
 
+    // Runs the server side of a handshake on memory buffers until it has its
+    // first flight (ServerHello onwards) for the ClientHello read from the
+    // socket, sends only the first `keep` bytes of that flight and closes.
+    void cut_handshake(SSL_CTX* ctx, std::size_t keep) {
+        std::unique_ptr<SSL, void (*)(SSL*)> ssl(SSL_new(ctx), SSL_free);
+        if (!ssl) return;
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO* out = BIO_new(BIO_s_mem());
+        if (in == nullptr || out == nullptr) {
+            BIO_free(in);
+            BIO_free(out);
+            return;
+        }
+        SSL_set_bio(ssl.get(), in, out);  // ssl owns both from here on
+        SSL_set_accept_state(ssl.get());
+        std::string flight;
+        while (flight.empty()) {
+            char tmp[4096];
+            long n = read_some(tmp, sizeof tmp);
+            if (n <= 0) return;
+            BIO_write(in, tmp, static_cast<int>(n));
+            ERR_clear_error();
+            SSL_do_handshake(ssl.get());
+            ERR_clear_error();
+            char* data = nullptr;
+            long pending = BIO_get_mem_data(out, &data);
+            if (pending > 0) flight.assign(data, static_cast<std::size_t>(pending));
+        }
+        if (write_all(std::string_view(flight).substr(0, keep))) close_gracefully();
+    }
+
     Ev wait(short events, int timeout_ms) {
         pollfd p[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
         for (;;) {
@@ -405,13 +436,20 @@ TestServer::TestServer(ServerOptions opts) : opts_(std::move(opts)) {
         const int family = opts_.ipv6 ? AF_INET6 : AF_INET;
         listen_fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (listen_fd_ < 0) throw_errno("socket");
+        if (opts_.port != 0) {
+            int one = 1;
+            ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        }
+        const std::string port_text = std::to_string(opts_.port);
         if (opts_.ipv6) {
             int one = 1;
             ::setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
             sockaddr_in6 a{};
             a.sin6_family = AF_INET6;
             a.sin6_addr = in6addr_loopback;
-            if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw_errno("bind [::1]:0");
+            a.sin6_port = htons(static_cast<std::uint16_t>(opts_.port));
+            if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+                throw_errno("bind [::1]:" + port_text);
             socklen_t len = sizeof a;
             if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) throw_errno("getsockname");
             port_ = ntohs(a.sin6_port);
@@ -419,12 +457,14 @@ TestServer::TestServer(ServerOptions opts) : opts_(std::move(opts)) {
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw_errno("bind 127.0.0.1:0");
+            a.sin_port = htons(static_cast<std::uint16_t>(opts_.port));
+            if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+                throw_errno("bind 127.0.0.1:" + port_text);
             socklen_t len = sizeof a;
             if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) throw_errno("getsockname");
             port_ = ntohs(a.sin_port);
         }
-        if (::listen(listen_fd_, SOMAXCONN) != 0) throw_errno("listen");
+        if (::listen(listen_fd_, opts_.backlog < 0 ? SOMAXCONN : opts_.backlog) != 0) throw_errno("listen");
 
         if (!opts_.never_accept) accept_thread_ = std::thread(&TestServer::accept_loop, this);
     } catch (...) {
@@ -551,6 +591,10 @@ void TestServer::serve_connection(Conn& c) {
         c.wait_stopped(-1);
         return;
     }
+    if (ssl_ctx_ && opts_.tls_cut_after > 0) {
+        c.cut_handshake(ssl_ctx_.get(), opts_.tls_cut_after);
+        return;
+    }
     if (ssl_ctx_ && !c.handshake(ssl_ctx_.get())) return;
 
     for (;;) {
@@ -566,7 +610,10 @@ void TestServer::serve_connection(Conn& c) {
             return;
         }
         if (r.drip.count() > 0) {
-            for (char ch : r.bytes) {
+            const std::string_view all(r.bytes);
+            const std::size_t at_once = std::min(r.drip_from, all.size());
+            if (!c.write_all(all.substr(0, at_once))) return;
+            for (char ch : all.substr(at_once)) {
                 if (!c.write_all(std::string_view(&ch, 1))) return;
                 if (c.wait_stopped(static_cast<int>(r.drip.count()))) return;
             }

@@ -1,7 +1,7 @@
 // Scripted loopback HTTP/HTTPS server for tests, one instance per test.
 //
-// The server listens on 127.0.0.1 (or ::1) on a kernel-chosen port and is
-// accepting connections as soon as the constructor returns. Each reply is a
+// The server listens on 127.0.0.1 (or ::1), on a kernel-chosen port unless
+// told otherwise, and is accepting connections as soon as the constructor returns. Each reply is a
 // raw byte string plus a scripted ending, so tests can produce malformed,
 // slow, endless, truncated or reset responses on purpose. The destructor
 // ends every connection, however it is scripted, and joins every thread.
@@ -53,6 +53,9 @@ struct Reply {
     // If > 0, `bytes` is written one byte at a time with this pause after each
     // byte; the pause ends early when the server is destroyed.
     std::chrono::milliseconds drip{0};
+    // With drip: the first drip_from bytes of `bytes` (a header section, say)
+    // go out at once, and only the rest is dripped.
+    std::size_t drip_from = 0;
     // If > 0, after `bytes` the server keeps writing chunks of this many 'x'
     // bytes until a write fails (the peer went away) or the server is
     // destroyed, and then closes the connection; `then` is ignored.
@@ -77,6 +80,18 @@ struct ServerOptions {
     bool never_accept = false;
     // Accept the TCP connection and then never speak TLS (nor read anything).
     bool tls_then_hang = false;
+    // If > 0 (with tls): read the ClientHello, send only this many bytes of
+    // the server's first handshake flight, then close the connection (FIN),
+    // so the client sees its handshake cut off part-way.
+    std::size_t tls_cut_after = 0;
+    // The port to listen on; 0 lets the kernel choose. A fixed port is bound
+    // with SO_REUSEADDR, so a server may follow another on the same port while
+    // the old one's connections linger in TIME_WAIT.
+    int port = 0;
+    // listen(2) backlog; negative means SOMAXCONN. With never_accept, a small
+    // backlog lets a test fill the accept queue, after which the kernel drops
+    // new SYNs unanswered.
+    int backlog = -1;
 };
 
 class TestServer {

@@ -7,6 +7,11 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -601,6 +606,14 @@ INSTANTIATE_TEST_SUITE_P(
                  .reply = [] { return Reply{.bytes = kHead, .drip = std::chrono::hours(1)}; },
                  .await = Await::bytes,
                  .await_bytes = 1},
+        StopCase{.name = "drip_from_sends_the_head_at_once",
+                 .reply =
+                     [] {
+                         return Reply{
+                             .bytes = kHead + "0123456789", .drip = std::chrono::hours(1), .drip_from = kHead.size()};
+                     },
+                 .await = Await::bytes,
+                 .await_bytes = kHead.size() + 1},
         StopCase{.name = "endless",
                  .reply = [] { return Reply{.bytes = kHead, .endless = 4096}; },
                  .await = Await::bytes,
@@ -609,6 +622,117 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{.name = "tls_awaiting_client_hello", .tls = true, .await = Await::connection, .send_request = false},
         StopCase{.name = "never_accept", .never_accept = true, .await = Await::nothing}),
     case_name);
+
+// ---------------------------------------------------------------------------
+// A cut-off handshake: a real ClientHello, made by an OpenSSL client on memory
+// buffers, is answered with exactly the first bytes of a real first flight.
+
+TEST(TestServer, CutHandshakeSendsOnlyTheStartOfTheFirstFlight) {
+    TempDir dir;
+    TestPki pki(dir.path());
+    TestServer server(ServerOptions{.tls = true, .cert = pki.issue("leaf", {}, {"127.0.0.1"}), .tls_cut_after = 60});
+
+    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    ASSERT_TRUE(ctx);
+    std::unique_ptr<SSL, void (*)(SSL*)> ssl(SSL_new(ctx.get()), SSL_free);
+    ASSERT_TRUE(ssl);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl.get(), in, out);
+    SSL_set_connect_state(ssl.get());
+    ASSERT_LE(SSL_do_handshake(ssl.get()), 0) << "a handshake cannot finish without the server";
+    char* hello = nullptr;
+    long hello_len = BIO_get_mem_data(out, &hello);
+    ASSERT_GT(hello_len, 0);
+
+    RawClient client(false, server.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send_all(std::string(hello, static_cast<std::size_t>(hello_len))));
+    const std::string got = client.read_n(4096);
+    ASSERT_EQ(got.size(), 60u) << "the server must send 60 bytes and then end the stream";
+    EXPECT_EQ(got[0], '\x16') << "a TLS handshake record";
+    EXPECT_EQ(got[5], '\x02') << "that starts with ServerHello";
+    EXPECT_EQ(client.drain(), "closed");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// A given port is the one bound: a second server cannot take it on the same
+// address, and one on the other address family can.
+TEST(TestServer, ListensOnTheGivenPort) {
+    TestServer first;
+    first.route("/", ok("v4"));
+    EXPECT_THROW(TestServer(ServerOptions{.port = first.port()}), std::system_error);
+
+    TestServer v6(ServerOptions{.ipv6 = true, .port = first.port()});
+    v6.route("/", ok("v6"));
+    EXPECT_EQ(v6.port(), first.port());
+    Client c;
+    Result r = c.get(v6.origin() + "/");
+    ASSERT_EQ(r.code, CURLE_OK) << describe(r);
+    EXPECT_EQ(r.body, "v6");
+    EXPECT_EQ(first.requests().size(), 0u);
+}
+
+// A CA made outside TestPki, as scripts/sandbox makes one: PEM certificate
+// and key written by plain OpenSSL calls.
+CertFiles write_outside_ca(const std::string& dir, const std::string& stem) {
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"),
+                                                       EVP_PKEY_free);
+    std::unique_ptr<X509, void (*)(X509*)> x(X509_new(), X509_free);
+    if (!key || !x) throw std::runtime_error("cannot make a key or certificate");
+    X509_set_version(x.get(), X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);
+    X509_NAME* name = X509_get_subject_name(x.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(stem.c_str()), -1, -1,
+                               0);
+    X509_set_issuer_name(x.get(), name);
+    X509_set_pubkey(x.get(), key.get());
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, x.get(), x.get(), nullptr, nullptr, 0);
+    for (auto [nid, value] :
+         {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+          std::pair{NID_key_usage, "critical,keyCertSign,cRLSign"}, std::pair{NID_subject_key_identifier, "hash"}}) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+        if (ext == nullptr) throw std::runtime_error("cannot build a CA extension");
+        X509_add_ext(x.get(), ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    if (X509_sign(x.get(), key.get(), EVP_sha256()) == 0) throw std::runtime_error("cannot sign the CA");
+    CertFiles files{dir + "/" + stem + ".pem", dir + "/" + stem + "-key.pem"};
+    std::unique_ptr<FILE, int (*)(FILE*)> cert_out(std::fopen(files.cert.c_str(), "w"), std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> key_out(std::fopen(files.key.c_str(), "w"), std::fclose);
+    if (!cert_out || !key_out || PEM_write_X509(cert_out.get(), x.get()) != 1 ||
+        PEM_write_PrivateKey(key_out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        throw std::runtime_error("cannot write the CA files");
+    return files;
+}
+
+TEST(TestPki, IssuesFromAnExistingCa) {
+    TempDir dir;
+    const CertFiles outside = write_outside_ca(dir.path(), "outside-ca");
+    TestPki pki(dir.path(), ExistingCa{outside.cert, outside.key});
+    EXPECT_EQ(pki.ca_file(), outside.cert);
+
+    TestServer server(ServerOptions{.tls = true, .cert = pki.issue("leaf", {"probe.test"}, {})});
+    server.route("/", ok("issued"));
+    Client c;
+    c.trust(outside.cert);
+    c.resolve("probe.test", server.port(), "127.0.0.1");
+    Result r = c.get(server.origin("probe.test") + "/");
+    ASSERT_EQ(r.code, CURLE_OK) << describe(r);
+    EXPECT_EQ(r.body, "issued");
+}
+
+TEST(TestPki, RefusesAnExistingCaWithTheWrongKey) {
+    TempDir dir;
+    const CertFiles one = write_outside_ca(dir.path(), "one");
+    const CertFiles two = write_outside_ca(dir.path(), "two");
+    EXPECT_THROW(TestPki(dir.path(), ExistingCa{one.cert, two.key}), std::runtime_error);
+    EXPECT_THROW(TestPki(dir.path(), ExistingCa{one.cert, dir.path() + "/missing-key.pem"}), std::runtime_error);
+}
 
 // ---------------------------------------------------------------------------
 

@@ -1,0 +1,561 @@
+// The shipped netprobe binary, unchanged, with its compiled-in URL and the
+// system trust store, run as a child process inside scripts/sandbox (see
+// main.cpp): /etc/hosts sends its host to loopback, where this process serves
+// it on ports 443 and 80 with certificates from the sandbox's CA.
+//
+// Every run is held to what a caller relies on: it ends by itself (a harness
+// limit well above the program's own 20 s kills it and fails the test), it is
+// not ended by a signal, standard error stays empty, standard output is empty
+// with exit 0 or one line with exit 1, and its peak memory stays under a fixed
+// bound whatever the server sends. Each run's figures are printed as a
+// "[ RESULT ]" line (case | exit | line | seconds | peak RSS KiB).
+#include "e2e.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <list>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "pki.h"
+#include "test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nptest::Reply;
+using nptest::ServerOptions;
+using nptest::TestServer;
+
+const std::string kHost = NETPROBE_E2E_HOST;
+const std::string kUrl = NETPROBE_E2E_URL;
+// The program's own limit on a whole run; the harness allows 20 s more.
+constexpr std::chrono::seconds kRunLimit{NETPROBE_E2E_TIMEOUT};
+constexpr std::chrono::seconds kHarnessLimit = kRunLimit + 20s;
+constexpr long kMaxRssKib = NETPROBE_E2E_MAX_RSS_KIB;
+
+std::string regex_escape(const std::string& s) {
+    static const std::string special = R"(\^$.|?*+()[]{}/)";
+    std::string out;
+    for (char c : s) {
+        if (special.find(c) != std::string::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string line_of(const e2e::ChildRun& run) {
+    std::string line = run.out;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+}
+
+// Addresses `host` resolves to through the system resolver, in its order.
+std::vector<std::string> resolve(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    std::vector<std::string> out;
+    if (getaddrinfo(host.c_str(), "443", &hints, &res) != 0) return out;
+    for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+        char buf[INET6_ADDRSTRLEN] = {};
+        const void* addr = a->ai_family == AF_INET6
+                               ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
+        inet_ntop(a->ai_family, addr, buf, sizeof buf);
+        out.emplace_back(buf);
+    }
+    freeaddrinfo(res);
+    return out;
+}
+
+bool loopback_up() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq req{};
+    std::snprintf(req.ifr_name, sizeof req.ifr_name, "lo");
+    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_UP) != 0;
+    if (fd >= 0) close(fd);
+    return up;
+}
+
+// TcpExt ListenOverflows of this network namespace: SYNs dropped because a
+// listener's accept queue was full.
+long listen_overflows() {
+    std::ifstream in("/proc/net/netstat");
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (names.rfind("TcpExt:", 0) != 0) continue;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value)
+            if (name == "ListenOverflows") return std::stol(value);
+    }
+    return -1;
+}
+
+// Everything a case sets up for one run; all of it ends with the object.
+struct Stage {
+    Stage(const std::string& d, const nptest::TestPki& c, const nptest::CertFiles& w) : dir(d), ca(c), www(w) {}
+    ~Stage() {
+        for (int fd : fds) close(fd);
+    }
+    Stage(const Stage&) = delete;
+    Stage& operator=(const Stage&) = delete;
+
+    const std::string& dir;
+    const nptest::TestPki& ca;     // the sandbox's CA, trusted by the system
+    const nptest::CertFiles& www;  // its certificate for the probe's host
+    std::list<TestServer> servers;
+    std::vector<int> fds;
+    long overflows_before = 0;
+
+    ServerOptions tls443() const { return ServerOptions{.tls = true, .cert = www, .port = 443}; }
+    TestServer& serve(ServerOptions o) { return servers.emplace_back(std::move(o)); }
+    // The probe's own site on 127.0.0.1:443, answering "/" with `r`.
+    TestServer& site(Reply r) {
+        TestServer& s = serve(tls443());
+        s.route("/", std::move(r));
+        return s;
+    }
+    TestServer& first() { return servers.front(); }
+};
+
+class EndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* reason = std::getenv(e2e::kSkipReasonVar)) GTEST_SKIP() << reason;
+        const std::string problem = e2e::sandbox_problem();
+        ASSERT_EQ(problem, "") << "refusing to run the real binary, which targets a public host";
+        const char* ca_cert = std::getenv("NETPROBE_SANDBOX_CA");
+        const char* ca_key = std::getenv("NETPROBE_SANDBOX_CA_KEY");
+        ASSERT_TRUE(ca_cert != nullptr && ca_key != nullptr) << "scripts/sandbox names its CA in the environment";
+        threads_before_ = e2e::thread_count();
+        dir_.emplace();
+        ca_.emplace(dir_->path(), nptest::ExistingCa{ca_cert, ca_key});
+        www_ = ca_->issue("www", {kHost}, {});
+    }
+
+    void TearDown() override {
+        if (!dir_) return;
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child process was left behind";
+        EXPECT_EQ(errno, ECHILD);
+        EXPECT_EQ(e2e::thread_count(), threads_before_) << "a thread was left behind";
+    }
+
+    Stage stage() { return Stage{dir_->path(), *ca_, www_}; }
+
+    // Runs the real binary with these arguments after its name and exactly
+    // this environment, checks what every run must satisfy, and reports it.
+    static e2e::ChildRun probe(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {}) {
+        std::vector<std::string> argv{NETPROBE_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> envp{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+        envp.insert(envp.end(), env.begin(), env.end());
+        e2e::ChildRun run = e2e::run_child(argv, envp, kHarnessLimit);
+        report(run);
+
+        EXPECT_TRUE(run.started) << run.error;
+        EXPECT_EQ(run.error, "");
+        EXPECT_FALSE(run.timed_out) << "still running after " << kHarnessLimit.count() << " s; killed";
+        EXPECT_EQ(run.term_signal, 0) << "ended by signal " << run.term_signal;
+        EXPECT_EQ(run.err, "") << "standard error must stay empty";
+        if (run.exit_code == 0) {
+            EXPECT_EQ(run.out, "") << "a pass prints nothing";
+        } else {
+            EXPECT_EQ(run.exit_code, 1);
+            EXPECT_TRUE(!run.out.empty() && run.out.back() == '\n' && run.out.find('\n') == run.out.size() - 1)
+                << "a failure prints exactly one line; got [" << run.out << "]";
+        }
+        EXPECT_LE(run.max_rss_kib, kMaxRssKib) << "peak RSS in KiB";
+        return run;
+    }
+
+    static void report(const e2e::ChildRun& run) {
+        const testing::TestInfo& info = *testing::UnitTest::GetInstance()->current_test_info();
+        // A table's row name, or the test's own name.
+        std::string name = info.name();
+        if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.2f", run.seconds);
+        std::printf("[ RESULT   ] %s | %d | %s | %s | %ld\n", name.c_str(), run.exit_code, line_of(run).c_str(),
+                    seconds, run.max_rss_kib);
+        std::fflush(stdout);
+        testing::Test::RecordProperty("exit", run.exit_code);
+        testing::Test::RecordProperty("output_line", line_of(run));
+        testing::Test::RecordProperty("seconds", seconds);
+        testing::Test::RecordProperty("peak_rss_kib", std::to_string(run.max_rss_kib));
+    }
+
+private:
+    int threads_before_ = 0;
+    std::optional<nptest::TempDir> dir_;
+    std::optional<nptest::TestPki> ca_;
+    nptest::CertFiles www_;
+};
+
+std::string page_reply(std::size_t n) {
+    return nptest::http_response(200, {{"Content-Type", "text/html"}}, nptest::page(n));
+}
+
+std::string redirect(const std::string& location) { return nptest::http_response(302, {{"Location", location}}, ""); }
+
+// What the one line of output must be: exactly a text ("" for no line), or
+// matching an ECMAScript regex as a whole.
+struct Expect {
+    std::string text;
+    bool pattern = false;
+};
+Expect no_line() { return {}; }
+Expect exactly(std::string line) { return {std::move(line)}; }
+Expect matching(std::string regex) { return {std::move(regex), true}; }
+// A failed fetch of the page itself: the line names it, then the cause.
+Expect page_error(const std::string& cause_regex) {
+    return matching(regex_escape("Get \"" + kUrl + "\": ") + cause_regex);
+}
+
+// A scripted situation and the outcome the binary must reach in it.
+struct Scenario {
+    const char* name;
+    std::function<void(Stage&)> stage;
+    int exit;
+    Expect line;
+    std::function<void(Stage&)> verify = {};  // checks on the servers afterwards
+};
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+class Outcome : public EndToEnd, public testing::WithParamInterface<Scenario> {};
+
+TEST_P(Outcome, ExitAndLine) {
+    const Scenario& sc = GetParam();
+    Stage st = stage();
+    ASSERT_NO_FATAL_FAILURE(sc.stage(st));
+    e2e::ChildRun run = probe();
+    EXPECT_EQ(run.exit_code, sc.exit);
+    if (sc.line.pattern) {
+        EXPECT_TRUE(std::regex_match(line_of(run), std::regex(sc.line.text)))
+            << line_of(run) << "\n  !~ " << sc.line.text;
+    } else {
+        EXPECT_EQ(line_of(run), sc.line.text);
+    }
+    if (sc.verify) sc.verify(st);
+}
+
+// The one request that reached the site, and what it asked for.
+void one_request_for_the_page(Stage& st) {
+    auto reqs = st.first().requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].target, "/");
+    std::string host;
+    for (const auto& [name, value] : reqs[0].headers)
+        if (name == "Host") host = value;
+    EXPECT_EQ(host, kHost);
+}
+
+void no_request(Stage& st) {
+    EXPECT_EQ(st.first().connections(), 1);
+    EXPECT_TRUE(st.first().requests().empty()) << "no request may follow a failed handshake";
+}
+
+// ---------------------------------------------------------------------------
+// Whole pages and the probe's own verdicts.
+
+INSTANTIATE_TEST_SUITE_P(
+    Page, Outcome,
+    testing::Values(Scenario{"plain_50k", [](Stage& st) { st.site({page_reply(50 * 1024)}); }, 0, no_line(),
+                             one_request_for_the_page},
+                    Scenario{"gzip_50k",
+                             [](Stage& st) {
+                                 st.site({nptest::http_response(
+                                     200, {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}},
+                                     nptest::gzip(nptest::page(50 * 1024)))});
+                             },
+                             0, no_line(), one_request_for_the_page},
+                    Scenario{"short_page", [](Stage& st) { st.site({page_reply(100)}); }, 1, exactly("Page to small")},
+                    // Ten redirects; the tenth Location is relative, and the
+                    // line shows it exactly as sent.
+                    Scenario{"redirect_limit",
+                             [](Stage& st) {
+                                 TestServer& s = st.site({redirect("/r1")});
+                                 for (int i = 1; i < 9; ++i)
+                                     s.route("/r" + std::to_string(i), {redirect("/r" + std::to_string(i + 1))});
+                                 s.route("/r9", {redirect("next?n=10")});
+                                 s.route("/next?n=10", {page_reply(1000)});
+                             },
+                             1, exactly(R"(Get "next?n=10": stopped after 10 redirects)"),
+                             [](Stage& st) { EXPECT_EQ(st.first().requests().size(), 10u); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// No final response: the line names the page and libcurl's cause.
+
+INSTANTIATE_TEST_SUITE_P(
+    FetchError, Outcome,
+    testing::Values(Scenario{"refused", [](Stage&) {}, 1,
+                             page_error("Failed to connect to " + regex_escape(kHost) +
+                                        R"( port 443 after \d+ ms: Couldn't connect to server)")},
+                    Scenario{"unknown_ca",
+                             [](Stage& st) {
+                                 nptest::TestPki stranger(st.dir, "stranger-ca");
+                                 ServerOptions o = st.tls443();
+                                 o.cert = stranger.issue("stranger", {kHost}, {});
+                                 st.serve(o).route("/", {page_reply(1000)});
+                             },
+                             1, page_error("SSL certificate problem: unable to get local issuer certificate"),
+                             no_request},
+                    Scenario{"other_name",
+                             [](Stage& st) {
+                                 ServerOptions o = st.tls443();
+                                 o.cert = st.ca.issue("other", {"other.example"}, {"127.0.0.1"});
+                                 st.serve(o).route("/", {page_reply(1000)});
+                             },
+                             1,
+                             page_error("SSL: no alternative certificate subject name matches target host name '" +
+                                        regex_escape(kHost) + "'"),
+                             no_request},
+                    Scenario{"expired",
+                             [](Stage& st) {
+                                 ServerOptions o = st.tls443();
+                                 o.cert = st.ca.issue("expired", {kHost}, {}, -2 * 86400, -86400);
+                                 st.serve(o).route("/", {page_reply(1000)});
+                             },
+                             1, page_error("SSL certificate problem: certificate has expired"), no_request}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// No network at all: the sandbox leaves even loopback down (see main.cpp).
+
+INSTANTIATE_TEST_SUITE_P(Offline, Outcome,
+                         testing::Values(Scenario{
+                             "no_network",
+                             [](Stage&) { ASSERT_FALSE(loopback_up()) << "this case needs the sandbox's --no-lo"; }, 1,
+                             page_error("Could not resolve host: " + regex_escape(kHost))}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The fault matrix: servers that misbehave in every way that could make a
+// probe hang, crash, grow or lie. Each ends in exit 1 and one line, but for
+// the gzip bomb, which is a valid page.
+
+std::string head_without_length() { return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n"; }
+
+std::string binary_garbage() {
+    std::mt19937 gen(20240601);
+    std::string s(4096, '\0');
+    for (char& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+// A header section of about 4 MiB, then a proper page.
+std::string huge_head() {
+    std::string r = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n";
+    const std::string value(1000, 'h');
+    for (int i = 0; r.size() < (4u << 20); ++i) r += "X-Filler-" + std::to_string(i) + ": " + value + "\r\n";
+    return r + "Content-Length: 1000\r\n\r\n" + nptest::page(1000);
+}
+
+// 1 GiB of zeros as 1024 concatenated gzip members of 1 MiB each: about 1 MB
+// on the wire.
+std::string gzip_bomb() {
+    const std::string member = nptest::gzip(std::string(1 << 20, '\0'));
+    std::string body;
+    body.reserve(member.size() * 1024);
+    for (int i = 0; i < 1024; ++i) body += member;
+    return nptest::http_response(200, {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}}, body);
+}
+
+const std::string kTimedOut = R"(Operation timed out after \d+ milliseconds with )";
+
+INSTANTIATE_TEST_SUITE_P(
+    Fault, Outcome,
+    testing::Values(
+        // Connect limit: the TCP connection is accepted, TLS never answered.
+        Scenario{"never_speaks",
+                 [](Stage& st) {
+                     ServerOptions o = st.tls443();
+                     o.tls_then_hang = true;
+                     st.serve(o);
+                 },
+                 1, page_error("SSL connection timeout")},
+        Scenario{"request_never_answered", [](Stage& st) { st.site({.silent = true}); }, 1,
+                 page_error(kTimedOut + "0 bytes received"),
+                 [](Stage& st) { EXPECT_EQ(st.first().requests().size(), 1u); }},
+        // Headers at once, then the body a byte a second: a read error.
+        Scenario{"drip_body",
+                 [](Stage& st) {
+                     const std::string head =
+                         "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5000\r\n\r\n";
+                     st.site({.bytes = head + nptest::page(5000), .drip = 1s, .drip_from = head.size()});
+                 },
+                 1, matching(kTimedOut + R"(\d+ out of 5000 bytes received)")},
+        Scenario{"endless_body", [](Stage& st) { st.site({.bytes = head_without_length(), .endless = 64 * 1024}); }, 1,
+                 matching(kTimedOut + R"(\d+ bytes received)")},
+        Scenario{"text_garbage", [](Stage& st) { st.site({"this is not http\r\n\r\n" + nptest::page(1000)}); }, 1,
+                 page_error("Received HTTP/0\\.9 when not allowed")},
+        Scenario{"binary_garbage", [](Stage& st) { st.site({binary_garbage()}); }, 1,
+                 page_error("Received HTTP/0\\.9 when not allowed")},
+        // libcurl's own cap on a header section, 300 KiB, stops the read.
+        Scenario{"huge_header_section", [](Stage& st) { st.site({huge_head()}); }, 1,
+                 page_error(R"(Too large response headers: \d+ > 307200)")},
+        Scenario{"reset_in_headers",
+                 [](Stage& st) {
+                     st.site({"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Cut-He", Reply::Then::reset});
+                 },
+                 1, page_error("Recv failure: Connection reset by peer")},
+        // After the header section the failure is the read error alone.
+        Scenario{"reset_in_body",
+                 [](Stage& st) {
+                     st.site({"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 50000\r\n\r\n" +
+                                  nptest::page(20000),
+                              Reply::Then::reset});
+                 },
+                 1, exactly("Recv failure: Connection reset by peer")},
+        Scenario{"tls_handshake_cut",
+                 [](Stage& st) {
+                     ServerOptions o = st.tls443();
+                     o.tls_cut_after = 60;
+                     st.serve(o);
+                 },
+                 1,
+                 page_error("OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to " + regex_escape(kHost) + ":443"),
+                 no_request},
+        Scenario{"location_file_passwd", [](Stage& st) { st.site({redirect("file:///etc/passwd")}); }, 1,
+                 exactly(R"(Get "file:///etc/passwd": Protocol "file" not supported or disabled in libcurl)")},
+        // The body is read to its end and counted, never kept.
+        Scenario{"gzip_bomb_1GiB", [](Stage& st) { st.site({gzip_bomb()}); }, 0, no_line(), one_request_for_the_page}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The host resolves to ::1 first and 127.0.0.1 second (see main.cpp), and
+// [::1]:443 swallows SYNs: a listener whose accept queue is full and never
+// drained makes the kernel drop new SYNs unanswered, as a black-holed route
+// would. libcurl's happy eyeballs must still reach the site over IPv4.
+
+void ipv6_black_hole(Stage& st) {
+    ASSERT_EQ(resolve(kHost), (std::vector<std::string>{"::1", "127.0.0.1"})) << "needs the DualStack sandbox";
+    st.serve(ServerOptions{.ipv6 = true, .never_accept = true, .port = 443, .backlog = 0});
+    // One connection fills a queue of backlog 0; the kernel completes it.
+    int filler = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(filler, 0);
+    st.fds.push_back(filler);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(443);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    st.site({page_reply(2000)});
+    st.overflows_before = listen_overflows();
+}
+
+INSTANTIATE_TEST_SUITE_P(DualStack, Outcome,
+                         testing::Values(Scenario{"ipv6_black_hole", ipv6_black_hole, 0, no_line(),
+                                                  [](Stage& st) {
+                                                      EXPECT_GT(listen_overflows(), st.overflows_before)
+                                                          << "the probe never tried [::1]:443";
+                                                      auto& v4 = st.servers.back();
+                                                      EXPECT_EQ(v4.requests().size(), 1u);
+                                                  }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The environment and the command line change nothing.
+
+// The site redirects to plain http on port 80, so that the variables for
+// http addresses are put to the test as well as those for https.
+struct ProxyCase {
+    const char* name;
+    std::vector<const char*> vars;
+};
+void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
+
+class ProxyVariables : public EndToEnd, public testing::WithParamInterface<ProxyCase> {};
+
+TEST_P(ProxyVariables, AreIgnored) {
+    Stage st = stage();
+    TestServer& site = st.site({redirect("http://" + kHost + "/plain")});
+    TestServer& plain = st.serve(ServerOptions{.port = 80});
+    plain.route("/plain", {page_reply(2000)});
+    // The trap answers anything, as a proxy would, so using it would show.
+    TestServer& trap = st.serve(ServerOptions{});
+    trap.fallback({page_reply(2000)});
+
+    std::vector<std::string> env;
+    for (const char* var : GetParam().vars) env.push_back(std::string(var) + "=" + trap.origin());
+    e2e::ChildRun run = probe({}, env);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(trap.connections(), 0);
+    EXPECT_EQ(site.requests().size(), 1u);
+    EXPECT_EQ(plain.requests().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Env, ProxyVariables,
+    testing::Values(ProxyCase{"http_proxy", {"http_proxy"}}, ProxyCase{"https_proxy", {"https_proxy"}},
+                    ProxyCase{"HTTP_PROXY", {"HTTP_PROXY"}}, ProxyCase{"HTTPS_PROXY", {"HTTPS_PROXY"}},
+                    ProxyCase{"all_proxy", {"all_proxy"}}, ProxyCase{"ALL_PROXY", {"ALL_PROXY"}},
+                    ProxyCase{"all_six",
+                              {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EndToEnd, KeyLogFileIsNeverWritten) {
+    Stage st = stage();
+    st.site({page_reply(2000)});
+    nptest::TempDir keys;
+    const std::string keylog = keys.path() + "/keys.log";
+    e2e::ChildRun run = probe({}, {"SSLKEYLOGFILE=" + keylog});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_FALSE(std::filesystem::exists(keylog));
+    EXPECT_TRUE(std::filesystem::is_empty(keys.path()));
+}
+
+struct ArgsCase {
+    const char* name;
+    std::vector<std::string> args;  // "{trap}" stands for the trap's origin
+};
+void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
+
+class Arguments : public EndToEnd, public testing::WithParamInterface<ArgsCase> {};
+
+TEST_P(Arguments, AreIgnored) {
+    Stage st = stage();
+    TestServer& site = st.site({page_reply(2000)});
+    TestServer& trap = st.serve(ServerOptions{});
+    trap.fallback({page_reply(2000)});
+    std::vector<std::string> args = GetParam().args;
+    for (auto& a : args)
+        if (auto at = a.find("{trap}"); at != std::string::npos) a.replace(at, 6, trap.origin());
+    e2e::ChildRun run = probe(args);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(site.requests().size(), 1u);
+    EXPECT_EQ(trap.connections(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, Arguments,
+                         testing::Values(ArgsCase{"help", {"--help"}}, ArgsCase{"unknown_option", {"-x"}},
+                                         ArgsCase{"url", {"{trap}/"}},
+                                         ArgsCase{"many", {"--version", "-v", "--url", "{trap}/", "--", "-"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
