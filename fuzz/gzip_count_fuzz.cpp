@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any bytes, cut anywhere: the counter never crashes, and its count and
 // verdict do not depend on where the input was cut.
 #include <cstddef>

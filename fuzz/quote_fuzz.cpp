@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any bytes: the quoted form is one printable line, and reading its escapes
 // back gives the original bytes.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owners for libcurl's handles: one type per handle, nothing freed by hand.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counting the bytes that a gzip stream decodes to, without keeping them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // netprobe: can this machine reach the public internet over HTTPS?
 //
 // Fetches one fixed page and exits 0, silently, when its body arrived whole

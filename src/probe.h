@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One probe run: fetch a page over HTTP(S) and judge it by its size.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Making outside text safe to print on one line.
 #pragma once
 

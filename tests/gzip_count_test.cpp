@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gzip_count.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The probe run against scripted loopback servers: every reply a server can
 // give, and what the probe must make of it.
 #include "probe.h"

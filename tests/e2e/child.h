@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program as a child process the way a health check would: its own
 // argument list and environment, no standard input, standard output and
 // standard error captured, bounded in time, and measured when it ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared between the end-to-end tests and their main().
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shipped netprobe binary, unchanged, with its compiled-in URL and the
 // system trust store, run as a child process inside scripts/sandbox (see
 // main.cpp): /etc/hosts sends its host to loopback, where this process serves

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The end-to-end tests run the real netprobe binary, which targets a public
 // host, so they may only ever run inside a sealed network namespace. This
 // main() puts them there: unless it already runs inside scripts/sandbox, or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // measure PROGRAM [ARG]...
 //
 // Runs PROGRAM as its only child, with this process's standard streams and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Run-time test PKI: a throw-away CA and leaf certificates written as PEM
 // files into a caller-owned directory. Nothing here is meant to be committed;
 // every key is generated fresh for each test run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scripted loopback HTTP/HTTPS server for tests, one instance per test.
 //
 // The server listens on 127.0.0.1 (or ::1), on a kernel-chosen port unless

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks the test-support fixture against real clients: libcurl for HTTP and
 // TLS behaviour, raw sockets where a test must observe the server's side of a
 // connection (hung, silent, never accepted) without a client timeout.
