@@ -97,6 +97,9 @@ protected:
     Outcome run(const std::string& url) const { return run(settings(url)); }
 };
 
+// How the fetch error line for `url` begins.
+std::string get_prefix(const std::string& url) { return "Get \"" + url + "\": "; }
+
 std::string ok_page(std::size_t n, int status = 200) { return nptest::http_response(status, {}, nptest::page(n)); }
 
 std::string redirect(int status, const std::string& location) {
@@ -488,8 +491,8 @@ TEST_F(Probe, PasswordInFailedUrlIsMasked) {
     ClosedPort closed;
     srv.route("/", {redirect(302, "http://user:secret@127.0.0.1:" + std::to_string(closed.port()) + "/x")});
     Outcome out = run(srv.origin() + "/");
-    const std::string prefix = "Get \"http://user:***@127.0.0.1:" + std::to_string(closed.port()) + "/x\": ";
-    EXPECT_EQ(out.line.substr(0, prefix.size()), prefix) << out.line;
+    const std::string prefix = get_prefix("http://user:***@127.0.0.1:" + std::to_string(closed.port()) + "/x");
+    EXPECT_TRUE(out.line.starts_with(prefix)) << out.line;
     EXPECT_EQ(out.line.find("secret"), std::string::npos) << out.line;
 }
 
@@ -500,7 +503,7 @@ TEST_F(Probe, RefusedConnection) {
     ClosedPort closed;
     const std::string url = "https://127.0.0.1:" + std::to_string(closed.port()) + "/";
     Outcome out = run(url);
-    EXPECT_EQ(out.line.rfind("Get \"" + url + "\": ", 0), 0u) << out.line;
+    EXPECT_TRUE(out.line.starts_with(get_prefix(url))) << out.line;
     EXPECT_GT(out.line.size(), url.size() + 8) << "the cause is missing";
 }
 
@@ -525,7 +528,7 @@ TEST_F(Probe, CertificatesThatDoNotVerify) {
         srv.route("/", {ok_page(600)});
         const std::string url = srv.origin() + "/";
         Outcome out = run(url);
-        EXPECT_EQ(out.line.rfind("Get \"" + url + "\": ", 0), 0u) << out.line;
+        EXPECT_TRUE(out.line.starts_with(get_prefix(url))) << out.line;
         EXPECT_TRUE(srv.requests().empty()) << "no request may follow a failed verification";
     }
 }
@@ -557,7 +560,8 @@ TEST_F(Probe, TrustFileAndHashedDirectoryVerifyAlike) {
         }
         EXPECT_EQ(run(s).line, "");
         s.url = bad.origin() + "/";
-        EXPECT_EQ(run(s).line.rfind("Get \"" + s.url + "\": ", 0), 0u);
+        const std::string line = run(s).line;
+        EXPECT_TRUE(line.starts_with(get_prefix(s.url))) << line;
     }
     EXPECT_TRUE(bad.requests().empty());
 }
@@ -576,8 +580,8 @@ TEST_P(FetchFailure, NamesUrlAndCause) {
     netprobe::ProbeSettings s = settings(srv.origin() + "/");
     s.run_timeout = 500ms;
     Outcome out = run(s);
-    const std::string prefix = "Get \"" + srv.origin() + "/\": ";
-    EXPECT_EQ(out.line.rfind(prefix, 0), 0u) << out.line;
+    const std::string prefix = get_prefix(srv.origin() + "/");
+    ASSERT_TRUE(out.line.starts_with(prefix)) << out.line;
     if (!GetParam().cause.empty()) {
         EXPECT_EQ(out.line.substr(prefix.size()), GetParam().cause);
     }
@@ -613,7 +617,7 @@ TEST_F(Probe, ConnectLimitEndsAStalledHandshake) {
         netprobe::ProbeSettings s = settings(srv.origin() + "/");
         s.connect_timeout = 300ms;
         Outcome out = run(s);
-        EXPECT_EQ(out.line.rfind("Get \"" + srv.origin() + "/\": ", 0), 0u) << out.line;
+        EXPECT_TRUE(out.line.starts_with(get_prefix(srv.origin() + "/"))) << out.line;
     }
 }
 
@@ -636,7 +640,7 @@ TEST_P(ReadFailure, ReportsTheReadError) {
     Outcome out = run(s);
     EXPECT_EQ(out.status, 1);
     EXPECT_NE(out.line, small);
-    EXPECT_NE(out.line.rfind("Get ", 0), 0u) << out.line;
+    EXPECT_FALSE(out.line.starts_with("Get ")) << out.line;
     if (!GetParam().line.empty()) {
         EXPECT_EQ(out.line, GetParam().line);
     }
@@ -686,7 +690,7 @@ TEST_F(Probe, TimeLimitCoversTheWholeChainAndBody) {
     netprobe::ProbeSettings s = settings(srv.origin() + "/");
     s.run_timeout = 1500ms;
     Outcome out = run(s);
-    EXPECT_EQ(out.line.rfind("Operation timed out after ", 0), 0u) << out.line;
+    EXPECT_TRUE(out.line.starts_with("Operation timed out after ")) << out.line;
     EXPECT_EQ(srv.requests().size(), 2u);
 }
 
