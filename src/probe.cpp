@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "probe.h"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
+#include <memory>
 #include <initializer_list>
 #include <string_view>
 
@@ -120,12 +122,14 @@ std::string user_agent() { return std::string("libcurl/") + curl_version_info(CU
 
 // Whether `dir` holds OpenSSL hash links ("5ad8a5d6.0" and the like).
 bool has_hash_links(const char* dir) {
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        const auto dot = name.find('.');
-        if (dot == 8 && name.size() > 9 && name.find_first_not_of("0123456789abcdef") == 8 &&
-            name.find_first_not_of("0123456789", 9) == std::string::npos)
+    // POSIX rather than std::filesystem, whose path and locale machinery
+    // would add a third to the size of the static binary.
+    const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir), closedir);
+    if (!d) return false;
+    while (const dirent* e = readdir(d.get())) {
+        const std::string_view name = e->d_name;
+        if (name.size() > 9 && name[8] == '.' && name.find_first_not_of("0123456789abcdef") == 8 &&
+            name.find_first_not_of("0123456789", 9) == std::string_view::npos)
             return true;
     }
     return false;
