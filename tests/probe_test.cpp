@@ -97,6 +97,13 @@ protected:
     Outcome run(const std::string& url) const { return run(settings(url)); }
 };
 
+// `s` with the first `{key}` in it, if any, replaced by `value`.
+std::string fill(std::string s, const std::string& key, const std::string& value) {
+    const std::string mark = "{" + key + "}";
+    if (auto at = s.find(mark); at != std::string::npos) s.replace(at, mark.size(), value);
+    return s;
+}
+
 // How the fetch error line for `url` begins.
 std::string get_prefix(const std::string& url) { return "Get \"" + url + "\": "; }
 
@@ -350,10 +357,8 @@ class LocationResolution : public Probe, public testing::WithParamInterface<Loca
 TEST_P(LocationResolution, AgainstCurrentUrl) {
     const LocationCase& c = GetParam();
     TestServer srv(tls());
-    std::string loc = c.location;
-    if (auto at = loc.find("{origin}"); at != std::string::npos) loc.replace(at, 8, srv.origin());
-    if (auto at = loc.find("{hostport}"); at != std::string::npos)
-        loc.replace(at, 10, "127.0.0.1:" + std::to_string(srv.port()));
+    const std::string loc =
+        fill(fill(c.location, "origin", srv.origin()), "hostport", "127.0.0.1:" + std::to_string(srv.port()));
     srv.route(c.from, {redirect(301, loc)});
     srv.route(c.target, {ok_page(600)});
     ASSERT_EQ(run(srv.origin() + c.from).status, 0);
@@ -463,13 +468,10 @@ class ForeignScheme : public Probe, public testing::WithParamInterface<SchemeCas
 TEST_P(ForeignScheme, RefusedWithoutReadingTheTarget) {
     TestServer srv(tls());
     TestServer other;  // stands in for an ftp server: it must hear nothing
-    std::string loc = GetParam().location;
-    if (auto at = loc.find("{port}"); at != std::string::npos) loc.replace(at, 6, std::to_string(other.port()));
-    srv.route("/", {redirect(302, loc)});
-    std::string line = GetParam().line;
-    if (auto at = line.find("{port}"); at != std::string::npos) line.replace(at, 6, std::to_string(other.port()));
+    const std::string port = std::to_string(other.port());
+    srv.route("/", {redirect(302, fill(GetParam().location, "port", port))});
     Outcome out = run(srv.origin() + "/");
-    EXPECT_EQ(out.line, line);
+    EXPECT_EQ(out.line, fill(GetParam().line, "port", port));
     EXPECT_EQ(other.connections(), 0);
 }
 
