@@ -211,28 +211,35 @@ Resolved resolve(const std::string& base, const std::string& location) {
     return {resolved, ""};
 }
 
-Outcome fetch_error(std::string_view url, std::string_view cause) {
-    return {1, "Get " + quote_url(redact_url(url)) + ": " + clean_text(cause)};
+Outcome fetch_error(std::string_view url, std::string_view cause, CURLcode code = CURLE_OK) {
+    return {1, "Get " + quote_url(redact_url(url)) + ": " + clean_text(cause), Kind::fetch_error, code};
 }
 
-Outcome read_error(std::string_view text) { return {1, clean_text(text)}; }
+// libcurl's failure `code` on `client`, as the fetch error for `url`.
+Outcome fetch_error(std::string_view url, const Curl& client, CURLcode code) {
+    return fetch_error(url, client.error(code), code);
+}
+
+Outcome read_error(std::string_view text, CURLcode code = CURLE_OK) {
+    return {1, clean_text(text), Kind::read_error, code};
+}
 
 }  // namespace
 
 Outcome run_probe(const ProbeSettings& settings) {
     const auto deadline = Clock::now() + settings.run_timeout;
     std::string url = settings.url;
-    if (CURLcode rc = init_curl(); rc != CURLE_OK) return fetch_error(url, curl_easy_strerror(rc));
+    if (CURLcode rc = init_curl(); rc != CURLE_OK) return fetch_error(url, curl_easy_strerror(rc), rc);
 
     Curl client;
-    if (!client) return fetch_error(url, "cannot create a libcurl handle");
+    if (!client) return fetch_error(url, "cannot create a libcurl handle", CURLE_FAILED_INIT);
     // libcurl would add "Accept: */*"; the request carries only Host,
     // User-Agent and Accept-Encoding. The gzip coding is asked for by hand:
     // CURLOPT_ACCEPT_ENCODING would also make libcurl decode deflate, br and
     // zstd bodies, which must be counted as sent.
     HeaderList headers;
     if (!headers.append("Accept:") || !headers.append("Accept-Encoding: gzip"))
-        return fetch_error(url, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+        return fetch_error(url, curl_easy_strerror(CURLE_OUT_OF_MEMORY), CURLE_OUT_OF_MEMORY);
     const std::string agent = user_agent();
     const TrustStore trust = !settings.ca_file.empty() || !settings.ca_dir.empty()
                                  ? TrustStore{settings.ca_file, settings.ca_dir}
@@ -256,24 +263,24 @@ Outcome run_probe(const ProbeSettings& settings) {
                 curl_easy_setopt(client.get(), CURLOPT_WRITEDATA, &hop),
             });
             rc != CURLE_OK)
-            return fetch_error(url, client.error(rc));
+            return fetch_error(url, client, rc);
 
         CURLcode rc = curl_easy_perform(client.get());
         if (!hop.head_done) {
             // libcurl can report success for a response cut off inside its
             // header section; that is no response at all.
-            return fetch_error(
-                url, rc != CURLE_OK ? client.error(rc) : "connection closed before the response header was complete");
+            if (rc != CURLE_OK) return fetch_error(url, client, rc);
+            return fetch_error(url, "connection closed before the response header was complete");
         }
         if (!hop.redirect) {
             if (hop.gzip_err != nullptr) return read_error(std::string("gzip: ") + hop.gzip_err);
-            if (rc != CURLE_OK) return read_error(client.error(rc));
+            if (rc != CURLE_OK) return read_error(client.error(rc), rc);
             if (hop.gzip) {
                 if (const char* err = hop.gunzip.finish()) return read_error(std::string("gzip: ") + err);
             }
             std::uint64_t size = hop.gzip ? hop.gunzip.count() : hop.raw_bytes;
-            if (size < settings.min_size) return {1, "Page to small"};
-            return {0, ""};
+            if (size < settings.min_size) return {1, "Page to small", Kind::too_small};
+            return {0, "", Kind::pass};
         }
 
         // A redirect to follow: whatever became of its own body does not
@@ -283,7 +290,8 @@ Outcome run_probe(const ProbeSettings& settings) {
             return fetch_error(location, "stopped after " + std::to_string(maxRequests) + " redirects");
         Resolved next = resolve(url, location);
         if (next.url.empty())
-            return fetch_error(url, "cannot follow Location " + quote_url(redact_url(location)) + ": " + next.err);
+            return fetch_error(url, "cannot follow Location " + quote_url(redact_url(location)) + ": " + next.err,
+                               CURLE_URL_MALFORMAT);
         // No Referer leaves an https page for a plain http one.
         referer = has_scheme(url, "https") && !has_scheme(next.url, "https") ? "" : referer_of(url);
         url = std::move(next.url);

@@ -2,6 +2,8 @@
 // One probe run: fetch a page over HTTP(S) and judge it by its size.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -21,9 +23,23 @@ struct ProbeSettings {
     std::string ca_dir;
 };
 
+// Which step of the run decided its outcome.
+enum class Kind {
+    pass,         // the page arrived whole and is large enough
+    fetch_error,  // no final response: the line is "Get <url>: <cause>"
+    read_error,   // the final body could not be read to its end
+    too_small,    // the body is shorter than the minimum
+};
+
 struct Outcome {
     int status = 1;    // the process exit status: 0 passed, 1 failed
     std::string line;  // empty on success; else one line without its newline
+    Kind kind = Kind::fetch_error;
+    // The libcurl code whose failure the line reports, so that callers can
+    // tell kinds of failure apart without reading libcurl's wording, which
+    // changes between releases. CURLE_OK when the cause is the probe's own:
+    // the redirect limit, a cut-off header, gzip data, a short page.
+    CURLcode code = CURLE_OK;
 };
 
 // Fetches settings.url, following redirects, reads the final body to its end

@@ -21,6 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using netprobe::Kind;
 using netprobe::Outcome;
 using nptest::Reply;
 using nptest::TestServer;
@@ -79,12 +80,20 @@ protected:
 
     // Every outcome, whatever the case, is one of the two shapes a caller
     // relies on: status 0 with no line, or status 1 with one printable line.
+    // Its kind agrees with its line, and only libcurl's failures carry a code.
     static Outcome checked(const Outcome& out) {
         if (out.status == 0) {
             EXPECT_EQ(out.line, "");
+            EXPECT_EQ(out.kind, Kind::pass);
         } else {
             EXPECT_EQ(out.status, 1);
             EXPECT_FALSE(out.line.empty());
+            EXPECT_NE(out.kind, Kind::pass);
+        }
+        EXPECT_EQ(out.kind == Kind::fetch_error, out.line.starts_with("Get \"")) << out.line;
+        EXPECT_EQ(out.kind == Kind::too_small, out.line == small) << out.line;
+        if (out.kind == Kind::pass || out.kind == Kind::too_small) {
+            EXPECT_EQ(out.code, CURLE_OK);
         }
         for (char c : out.line) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << out.line;
         return out;
@@ -424,6 +433,17 @@ TEST_F(Probe, RefererKeptUnlessHttpsLeadsToHttp) {
     EXPECT_NE(s[1].head.find("Referer: " + plain.origin() + "/to-secure"), std::string::npos) << s[1].head;
 }
 
+// A Location that is no URL fails the request that sent it, and names it.
+TEST_F(Probe, LocationThatCannotBeResolved) {
+    TestServer srv(tls());
+    srv.route("/", {redirect(302, "http://[::1/x")});
+    Outcome out = run(srv.origin() + "/");
+    EXPECT_TRUE(out.line.starts_with(get_prefix(srv.origin() + "/") + R"(cannot follow Location "http://[::1/x": )"))
+        << out.line;
+    EXPECT_EQ(out.code, CURLE_URL_MALFORMAT);
+    EXPECT_EQ(srv.requests().size(), 1u);
+}
+
 TEST_F(Probe, RedirectBodyIsNotCounted) {
     TestServer srv(tls());
     srv.route("/", {nptest::http_response(302, {{"Location", "/small"}}, nptest::page(5000))});
@@ -459,8 +479,7 @@ TEST_F(Probe, RedirectWhoseBodyFailsIsStillFollowed) {
 
 struct SchemeCase {
     const char* name;
-    std::string location;
-    std::string line;
+    std::string location;  // {port} stands for the port of a listening server
 };
 
 class ForeignScheme : public Probe, public testing::WithParamInterface<SchemeCase> {};
@@ -471,19 +490,16 @@ TEST_P(ForeignScheme, RefusedWithoutReadingTheTarget) {
     const std::string port = std::to_string(other.port());
     srv.route("/", {redirect(302, fill(GetParam().location, "port", port))});
     Outcome out = run(srv.origin() + "/");
-    EXPECT_EQ(out.line, fill(GetParam().line, "port", port));
+    const std::string location = fill(GetParam().location, "port", port);
+    EXPECT_TRUE(out.line.starts_with(get_prefix(location))) << out.line;
+    EXPECT_EQ(out.code, CURLE_UNSUPPORTED_PROTOCOL) << out.line;
     EXPECT_EQ(other.connections(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ForeignScheme,
-    testing::Values(
-        SchemeCase{"file", "file:///etc/passwd",
-                   R"(Get "file:///etc/passwd": Protocol "file" not supported or disabled in libcurl)"},
-        SchemeCase{"ftp", "ftp://127.0.0.1:{port}/x",
-                   R"(Get "ftp://127.0.0.1:{port}/x": Protocol "ftp" not supported or disabled in libcurl)"},
-        SchemeCase{"gopher", "gopher://127.0.0.1:{port}/x",
-                   R"(Get "gopher://127.0.0.1:{port}/x": Protocol "gopher" not supported or disabled in libcurl)"}),
+    testing::Values(SchemeCase{"file", "file:///etc/passwd"}, SchemeCase{"ftp", "ftp://127.0.0.1:{port}/x"},
+                    SchemeCase{"gopher", "gopher://127.0.0.1:{port}/x"}),
     name_of<SchemeCase>);
 
 void PrintTo(const SchemeCase& c, std::ostream* os) { *os << c.name; }
@@ -495,6 +511,7 @@ TEST_F(Probe, PasswordInFailedUrlIsMasked) {
     Outcome out = run(srv.origin() + "/");
     const std::string prefix = get_prefix("http://user:***@127.0.0.1:" + std::to_string(closed.port()) + "/x");
     EXPECT_TRUE(out.line.starts_with(prefix)) << out.line;
+    EXPECT_EQ(out.code, CURLE_COULDNT_CONNECT) << out.line;
     EXPECT_EQ(out.line.find("secret"), std::string::npos) << out.line;
 }
 
@@ -506,6 +523,7 @@ TEST_F(Probe, RefusedConnection) {
     const std::string url = "https://127.0.0.1:" + std::to_string(closed.port()) + "/";
     Outcome out = run(url);
     EXPECT_TRUE(out.line.starts_with(get_prefix(url))) << out.line;
+    EXPECT_EQ(out.code, CURLE_COULDNT_CONNECT) << out.line;
     EXPECT_GT(out.line.size(), url.size() + 8) << "the cause is missing";
 }
 
@@ -531,6 +549,7 @@ TEST_F(Probe, CertificatesThatDoNotVerify) {
         const std::string url = srv.origin() + "/";
         Outcome out = run(url);
         EXPECT_TRUE(out.line.starts_with(get_prefix(url))) << out.line;
+        EXPECT_EQ(out.code, CURLE_PEER_FAILED_VERIFICATION) << out.line;
         EXPECT_TRUE(srv.requests().empty()) << "no request may follow a failed verification";
     }
 }
@@ -562,8 +581,9 @@ TEST_F(Probe, TrustFileAndHashedDirectoryVerifyAlike) {
         }
         EXPECT_EQ(run(s).line, "");
         s.url = bad.origin() + "/";
-        const std::string line = run(s).line;
-        EXPECT_TRUE(line.starts_with(get_prefix(s.url))) << line;
+        const Outcome out = run(s);
+        EXPECT_TRUE(out.line.starts_with(get_prefix(s.url))) << out.line;
+        EXPECT_EQ(out.code, CURLE_PEER_FAILED_VERIFICATION) << out.line;
     }
     EXPECT_TRUE(bad.requests().empty());
 }
@@ -571,7 +591,8 @@ TEST_F(Probe, TrustFileAndHashedDirectoryVerifyAlike) {
 struct FetchCase {
     const char* name;
     Reply reply;
-    std::string cause;  // "" when any cause will do
+    CURLcode code;      // libcurl's failure, or CURLE_OK for a cause of our own
+    std::string cause = {};  // our own cause, exactly; "" for libcurl's
 };
 
 class FetchFailure : public Probe, public testing::WithParamInterface<FetchCase> {};
@@ -584,27 +605,30 @@ TEST_P(FetchFailure, NamesUrlAndCause) {
     Outcome out = run(s);
     const std::string prefix = get_prefix(srv.origin() + "/");
     ASSERT_TRUE(out.line.starts_with(prefix)) << out.line;
-    if (!GetParam().cause.empty()) {
+    EXPECT_EQ(out.code, GetParam().code) << out.line;
+    if (GetParam().code == CURLE_OK) {
         EXPECT_EQ(out.line.substr(prefix.size()), GetParam().cause);
+    } else {
+        EXPECT_GT(out.line.size(), prefix.size()) << "the cause is missing";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FetchFailure,
-    testing::Values(FetchCase{"nothing", {""}, "Empty reply from server"},
-                    FetchCase{"cut_in_status_line", {"HTTP/1.1 20"}, ""},
+    testing::Values(FetchCase{"nothing", {""}, CURLE_GOT_NOTHING},
+                    FetchCase{"cut_in_status_line", {"HTTP/1.1 20"}, CURLE_GOT_NOTHING},
                     FetchCase{"cut_in_headers",
                               {"HTTP/1.1 200 OK\r\nContent-Len"},
+                              CURLE_OK,
                               "connection closed before the response header was complete"},
-                    FetchCase{"cut_before_blank_line",
-                              {"HTTP/1.1 200 OK\r\nContent-Length: 600\r\n"},
-                              "transfer closed with 600 bytes remaining to read"},
-                    FetchCase{"reset_in_headers", {"HTTP/1.1 200 OK\r\nX-A: b\r\n", Reply::Then::reset}, ""},
-                    FetchCase{"garbage", {"this is not http\r\n\r\n" + nptest::page(600)}, ""},
-                    FetchCase{
-                        "binary_garbage", {std::string("\x16\x03\x01\x00\x00\xff\xfe\n\n", 9) + nptest::page(600)}, ""},
-                    FetchCase{"silent", {"", Reply::Then::close, true}, ""},
-                    FetchCase{"hang_in_headers", {"HTTP/1.1 200 OK\r\n", Reply::Then::hang}, ""}),
+                    FetchCase{"cut_before_blank_line", {"HTTP/1.1 200 OK\r\nContent-Length: 600\r\n"}, CURLE_PARTIAL_FILE},
+                    FetchCase{"reset_in_headers", {"HTTP/1.1 200 OK\r\nX-A: b\r\n", Reply::Then::reset}, CURLE_RECV_ERROR},
+                    FetchCase{"garbage", {"this is not http\r\n\r\n" + nptest::page(600)}, CURLE_UNSUPPORTED_PROTOCOL},
+                    FetchCase{"binary_garbage",
+                              {std::string("\x16\x03\x01\x00\x00\xff\xfe\n\n", 9) + nptest::page(600)},
+                              CURLE_UNSUPPORTED_PROTOCOL},
+                    FetchCase{"silent", {"", Reply::Then::close, true}, CURLE_OPERATION_TIMEDOUT},
+                    FetchCase{"hang_in_headers", {"HTTP/1.1 200 OK\r\n", Reply::Then::hang}, CURLE_OPERATION_TIMEDOUT}),
     name_of<FetchCase>);
 
 void PrintTo(const FetchCase& c, std::ostream* os) { *os << c.name; }
@@ -620,6 +644,7 @@ TEST_F(Probe, ConnectLimitEndsAStalledHandshake) {
         s.connect_timeout = 300ms;
         Outcome out = run(s);
         EXPECT_TRUE(out.line.starts_with(get_prefix(srv.origin() + "/"))) << out.line;
+        EXPECT_EQ(out.code, CURLE_OPERATION_TIMEDOUT) << out.line;
     }
 }
 
@@ -629,7 +654,8 @@ TEST_F(Probe, ConnectLimitEndsAStalledHandshake) {
 struct ReadCase {
     const char* name;
     Reply reply;
-    std::string line;  // "" when any text not naming the request will do
+    CURLcode code;     // libcurl's failure, or CURLE_OK for a cause of our own
+    std::string line = {};  // our own cause, exactly; "" for libcurl's
 };
 
 class ReadFailure : public Probe, public testing::WithParamInterface<ReadCase> {};
@@ -640,10 +666,9 @@ TEST_P(ReadFailure, ReportsTheReadError) {
     netprobe::ProbeSettings s = settings(srv.origin() + "/");
     s.run_timeout = 1s;
     Outcome out = run(s);
-    EXPECT_EQ(out.status, 1);
-    EXPECT_NE(out.line, small);
-    EXPECT_FALSE(out.line.starts_with("Get ")) << out.line;
-    if (!GetParam().line.empty()) {
+    EXPECT_EQ(out.kind, Kind::read_error) << out.line;
+    EXPECT_EQ(out.code, GetParam().code) << out.line;
+    if (GetParam().code == CURLE_OK) {
         EXPECT_EQ(out.line, GetParam().line);
     }
 }
@@ -664,19 +689,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ReadCase{"closed_after_1000_of_5000",
                  {"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + nptest::page(1000)},
-                 "transfer closed with 4000 bytes remaining to read"},
+                 CURLE_PARTIAL_FILE},
         ReadCase{"reset_mid_body",
                  {"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + nptest::page(1000), Reply::Then::reset},
-                 ""},
+                 CURLE_RECV_ERROR},
         ReadCase{"chunk_cut_short",
                  {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" + nptest::page(900)},
-                 ""},
+                 CURLE_PARTIAL_FILE},
         ReadCase{"stalls_mid_body",
                  {"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + nptest::page(1000), Reply::Then::hang},
-                 ""},
-        ReadCase{"gzip_truncated", {gzipped(cut_gzip())}, "gzip: unexpected end of compressed data"},
-        ReadCase{"gzip_bad_checksum", {gzipped(bad_crc_gzip())}, "gzip: incorrect data check"},
-        ReadCase{"gzip_not_gzip", {gzipped(nptest::page(600))}, "gzip: incorrect header check"}),
+                 CURLE_OPERATION_TIMEDOUT},
+        ReadCase{"gzip_truncated", {gzipped(cut_gzip())}, CURLE_OK, "gzip: unexpected end of compressed data"},
+        ReadCase{"gzip_bad_checksum", {gzipped(bad_crc_gzip())}, CURLE_OK, "gzip: incorrect data check"},
+        ReadCase{"gzip_not_gzip", {gzipped(nptest::page(600))}, CURLE_OK, "gzip: incorrect header check"}),
     name_of<ReadCase>);
 
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
@@ -692,7 +717,8 @@ TEST_F(Probe, TimeLimitCoversTheWholeChainAndBody) {
     netprobe::ProbeSettings s = settings(srv.origin() + "/");
     s.run_timeout = 1500ms;
     Outcome out = run(s);
-    EXPECT_TRUE(out.line.starts_with("Operation timed out after ")) << out.line;
+    EXPECT_EQ(out.kind, Kind::read_error) << out.line;
+    EXPECT_EQ(out.code, CURLE_OPERATION_TIMEDOUT) << out.line;
     EXPECT_EQ(srv.requests().size(), 2u);
 }
 

@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -144,7 +145,10 @@ struct Stage {
 class EndToEnd : public testing::Test {
 protected:
     void SetUp() override {
-        if (const char* reason = std::getenv(e2e::kSkipReasonVar)) GTEST_SKIP() << reason;
+        if (const char* reason = std::getenv(e2e::kSkipReasonVar)) {
+            if (e2e::must_run()) FAIL() << "under CI the end-to-end tests must run, but: " << reason;
+            GTEST_SKIP() << reason;
+        }
         const std::string problem = e2e::sandbox_problem();
         ASSERT_EQ(problem, "") << "refusing to run the real binary, which targets a public host";
         const char* ca_cert = std::getenv("NETPROBE_SANDBOX_CA");
@@ -230,10 +234,35 @@ struct Expect {
 Expect no_line() { return {}; }
 Expect exactly(std::string line) { return {std::move(line)}; }
 Expect matching(std::string regex) { return {std::move(regex), true}; }
-// A failed fetch of the page itself: the line names it, then the cause.
+// A regex for `word` in any case.
+std::string any_case(const std::string& word) {
+    std::string out;
+    for (char c : regex_escape(word)) {
+        const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        out += lower == upper ? std::string(1, c) : std::string{'[', lower, upper, ']'};
+    }
+    return out;
+}
+
+// A cause worded by libcurl or OpenSSL. Their sentences change between
+// releases ("Couldn't connect" became "Could not connect"), so the cause is
+// held to the words that tell its kind of failure from the others: each of
+// `words` somewhere in it and none of `without`, in any case.
+std::string cause_about(const std::vector<std::string>& words, const std::vector<std::string>& without = {}) {
+    std::string re;
+    for (const auto& w : words) re += "(?=.*" + any_case(w) + ")";
+    for (const auto& w : without) re += "(?!.*" + any_case(w) + ")";
+    return re + ".+";
+}
+
+// A failed fetch of the page itself: the line names it exactly, then the
+// cause.
 Expect page_error(const std::string& cause_regex) {
     return matching(regex_escape("Get \"" + kUrl + "\": ") + cause_regex);
 }
+// A read error: the cause alone, naming no request.
+Expect read_error(const std::string& cause_regex) { return matching("(?!Get \")" + cause_regex); }
 
 // A scripted situation and the outcome the binary must reach in it.
 struct Scenario {
@@ -309,13 +338,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
-// No final response: the line names the page and libcurl's cause.
+// No final response: the line names the page and libcurl's cause. A refused
+// connection names the host and port; a certificate failure names the
+// certificate, but not a connection.
 
 INSTANTIATE_TEST_SUITE_P(
     FetchError, Outcome,
     testing::Values(Scenario{"refused", [](Stage&) {}, 1,
-                             page_error("Failed to connect to " + regex_escape(kHost) +
-                                        R"( port 443 after \d+ ms: Couldn't connect to server)")},
+                             page_error(cause_about({"connect", kHost, "443"}, {"certificate", "time"}))},
                     Scenario{"unknown_ca",
                              [](Stage& st) {
                                  nptest::TestPki stranger(st.dir, "stranger-ca");
@@ -323,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  o.cert = stranger.issue("stranger", {kHost}, {});
                                  st.serve(o).route("/", {page_reply(1000)});
                              },
-                             1, page_error("SSL certificate problem: unable to get local issuer certificate"),
+                             1, page_error(cause_about({"certificate", "issuer"}, {"connect", "expired"})),
                              no_request},
                     Scenario{"other_name",
                              [](Stage& st) {
@@ -331,9 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  o.cert = st.ca.issue("other", {"other.example"}, {"127.0.0.1"});
                                  st.serve(o).route("/", {page_reply(1000)});
                              },
-                             1,
-                             page_error("SSL: no alternative certificate subject name matches target host name '" +
-                                        regex_escape(kHost) + "'"),
+                             1, page_error(cause_about({"certificate", "name", kHost}, {"connect", "issuer"})),
                              no_request},
                     Scenario{"expired",
                              [](Stage& st) {
@@ -341,7 +369,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  o.cert = st.ca.issue("expired", {kHost}, {}, -2 * 86400, -86400);
                                  st.serve(o).route("/", {page_reply(1000)});
                              },
-                             1, page_error("SSL certificate problem: certificate has expired"), no_request}),
+                             1, page_error(cause_about({"certificate", "expired"}, {"connect", "issuer"})),
+                             no_request}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -351,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(Offline, Outcome,
                          testing::Values(Scenario{
                              "no_network",
                              [](Stage&) { ASSERT_FALSE(loopback_up()) << "this case needs the sandbox's --no-lo"; }, 1,
-                             page_error("Could not resolve host: " + regex_escape(kHost))}),
+                             page_error(cause_about({"resolve", kHost}))}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -386,7 +415,8 @@ std::string gzip_bomb() {
     return nptest::http_response(200, {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}}, body);
 }
 
-const std::string kTimedOut = R"(Operation timed out after \d+ milliseconds with )";
+// A time limit ran out ("timed out", "timeout").
+const std::string kTimedOut = cause_about({"time", "out"});
 
 INSTANTIATE_TEST_SUITE_P(
     Fault, Outcome,
@@ -398,9 +428,9 @@ INSTANTIATE_TEST_SUITE_P(
                      o.tls_then_hang = true;
                      st.serve(o);
                  },
-                 1, page_error("SSL connection timeout")},
+                 1, page_error(kTimedOut)},
         Scenario{"request_never_answered", [](Stage& st) { st.site({.silent = true}); }, 1,
-                 page_error(kTimedOut + "0 bytes received"),
+                 page_error(kTimedOut),
                  [](Stage& st) { EXPECT_EQ(st.first().requests().size(), 1u); }},
         // Headers at once, then the body a byte a second: a read error.
         Scenario{"drip_body",
@@ -409,21 +439,21 @@ INSTANTIATE_TEST_SUITE_P(
                          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5000\r\n\r\n";
                      st.site({.bytes = head + nptest::page(5000), .drip = 1s, .drip_from = head.size()});
                  },
-                 1, matching(kTimedOut + R"(\d+ out of 5000 bytes received)")},
+                 1, read_error(kTimedOut)},
         Scenario{"endless_body", [](Stage& st) { st.site({.bytes = head_without_length(), .endless = 64 * 1024}); }, 1,
-                 matching(kTimedOut + R"(\d+ bytes received)")},
+                 read_error(kTimedOut)},
         Scenario{"text_garbage", [](Stage& st) { st.site({"this is not http\r\n\r\n" + nptest::page(1000)}); }, 1,
-                 page_error("Received HTTP/0\\.9 when not allowed")},
+                 page_error(cause_about({"HTTP/0.9"}))},
         Scenario{"binary_garbage", [](Stage& st) { st.site({binary_garbage()}); }, 1,
-                 page_error("Received HTTP/0\\.9 when not allowed")},
+                 page_error(cause_about({"HTTP/0.9"}))},
         // libcurl's own cap on a header section, 300 KiB, stops the read.
         Scenario{"huge_header_section", [](Stage& st) { st.site({huge_head()}); }, 1,
-                 page_error(R"(Too large response headers: \d+ > 307200)")},
+                 page_error(cause_about({"header", "large"}))},
         Scenario{"reset_in_headers",
                  [](Stage& st) {
                      st.site({"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Cut-He", Reply::Then::reset});
                  },
-                 1, page_error("Recv failure: Connection reset by peer")},
+                 1, page_error(cause_about({"reset"}))},
         // After the header section the failure is the read error alone.
         Scenario{"reset_in_body",
                  [](Stage& st) {
@@ -431,7 +461,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   nptest::page(20000),
                               Reply::Then::reset});
                  },
-                 1, exactly("Recv failure: Connection reset by peer")},
+                 1, read_error(cause_about({"reset"}))},
         Scenario{"tls_handshake_cut",
                  [](Stage& st) {
                      ServerOptions o = st.tls443();
@@ -439,10 +469,9 @@ INSTANTIATE_TEST_SUITE_P(
                      st.serve(o);
                  },
                  1,
-                 page_error("OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to " + regex_escape(kHost) + ":443"),
-                 no_request},
+                 page_error(cause_about({"SSL", "connect"}, {"certificate", "time"})), no_request},
         Scenario{"location_file_passwd", [](Stage& st) { st.site({redirect("file:///etc/passwd")}); }, 1,
-                 exactly(R"(Get "file:///etc/passwd": Protocol "file" not supported or disabled in libcurl)")},
+                 matching(regex_escape(R"(Get "file:///etc/passwd": )") + cause_about({"protocol", "\"file\""}))},
         // The body is read to its end and counted, never kept.
         Scenario{"gzip_bomb_1GiB", [](Stage& st) { st.site({gzip_bomb()}); }, 0, no_line(), one_request_for_the_page}),
     [](const auto& info) { return std::string(info.param.name); });
