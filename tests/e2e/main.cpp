@@ -9,7 +9,7 @@
 // When the sandbox cannot be made (not root, no namespaces: it exits 77),
 // the selected tests are run here in skip mode, so each one is reported as
 // skipped with the sandbox's reason, and the process exits 77, which CTest
-// is told to count as a skip.
+// is told to count as a skip. Under CI (CI=true) they fail instead.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
         GTEST_FLAG_SET(filter, names);
         ::setenv(e2e::kSkipReasonVar, skip_reason.c_str(), 1);
         if (RUN_ALL_TESTS() != 0) result = 1;
-        if (result == 0) result = 77;
+        if (result == 0 && !e2e::must_run()) result = 77;
     }
     return result;
 }
