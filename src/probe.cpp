@@ -169,6 +169,11 @@ CURLcode configure(CURL* h, const ProbeSettings& s, const TrustStore& trust, con
         // Threaded name resolution needs no signals; SIGPIPE is the caller's
         // to ignore.
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L),
+        // A resolver thread stuck in getaddrinfo is left behind when the
+        // connect limit runs out, not waited for: glibc alone can take half
+        // a minute to give up on silent name servers, far past our limits.
+        // The process ends right after the run and takes the thread along.
+        curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L),
         // Redirects are followed here, not by libcurl, and may only lead to
         // web addresses: never file:, ftp: and the like.
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"),

@@ -45,7 +45,9 @@ struct Outcome {
 // Fetches settings.url, following redirects, reads the final body to its end
 // and compares its decoded size with settings.min_size. Never throws for
 // anything the network or a server does; the line is free of control
-// characters whatever the server sent.
+// characters whatever the server sent. A run whose connect limit ran out
+// during name resolution may leave libcurl's resolver thread running, so
+// that the run itself ends in time: the caller is to end the process soon.
 Outcome run_probe(const ProbeSettings& settings);
 
 }  // namespace netprobe

@@ -18,6 +18,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,10 +37,12 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "child.h"
+#include "dns_server.h"
 #include "pki.h"
 #include "test_server.h"
 
@@ -51,7 +55,9 @@ using nptest::TestServer;
 
 const std::string kHost = NETPROBE_E2E_HOST;
 const std::string kUrl = NETPROBE_E2E_URL;
-// The program's own limit on a whole run; the harness allows 20 s more.
+// The program's own limits: on connection set-up (name resolution, TCP and
+// TLS) and on a whole run. The harness allows 20 s more than a run.
+constexpr std::chrono::seconds kConnectLimit{NETPROBE_E2E_CONNECT_TIMEOUT};
 constexpr std::chrono::seconds kRunLimit{NETPROBE_E2E_TIMEOUT};
 constexpr std::chrono::seconds kHarnessLimit = kRunLimit + 20s;
 constexpr long kMaxRssKib = NETPROBE_E2E_MAX_RSS_KIB;
@@ -507,6 +513,79 @@ INSTANTIATE_TEST_SUITE_P(DualStack, Outcome,
                                                       EXPECT_EQ(v4.requests().size(), 1u);
                                                   }}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Name resolution that fails or hangs. The host is not in /etc/hosts (see
+// main.cpp), and /etc/resolv.conf names scripted name servers on loopback.
+// glibc alone takes half a minute to give up on three silent servers; the
+// run must end within its connect limit all the same, with 1 s to spare for
+// the process to start and end.
+
+// Puts `source` over `target` for as long as it lives: only in this mount
+// namespace, the sandbox's own.
+class BindMount {
+public:
+    BindMount(const std::string& source, std::string target) : target_(std::move(target)) {
+        if (mount(source.c_str(), target_.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            throw std::runtime_error("cannot bind " + source + " over " + target_ + ": " + std::strerror(errno));
+    }
+    ~BindMount() { umount2(target_.c_str(), MNT_DETACH); }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+
+private:
+    std::string target_;
+};
+
+struct DnsCase {
+    const char* name;
+    int servers;  // how many name servers resolv.conf lists: 127.0.0.53 and on
+    e2e::DnsServer::Answer answer;
+    std::string cause;  // a regex for the cause
+    std::chrono::milliseconds delay = {};
+};
+void PrintTo(const DnsCase& c, std::ostream* os) { *os << c.name; }
+
+class Resolver : public EndToEnd, public testing::WithParamInterface<DnsCase> {};
+
+TEST_P(Resolver, EndsWithinTheConnectLimit) {
+    const DnsCase& c = GetParam();
+    ASSERT_TRUE(resolve(kHost).empty()) << "needs the Dns sandbox, whose /etc/hosts does not name " << kHost;
+    nptest::TempDir etc;
+    std::string conf;
+    std::list<e2e::DnsServer> servers;
+    for (int i = 0; i < c.servers; ++i) {
+        const std::string addr = "127.0.0." + std::to_string(53 + i);
+        servers.emplace_back(addr, c.answer, c.delay);
+        conf += "nameserver " + addr + "\n";
+    }
+    std::ofstream(etc.path() + "/resolv.conf") << conf;
+    std::ofstream(etc.path() + "/nsswitch.conf") << "hosts: files dns\n";
+    const BindMount resolv(etc.path() + "/resolv.conf", "/etc/resolv.conf");
+    const BindMount nss(etc.path() + "/nsswitch.conf", "/etc/nsswitch.conf");
+
+    e2e::ChildRun run = probe();
+    EXPECT_EQ(run.exit_code, 1);
+    const Expect line = page_error(c.cause);
+    EXPECT_TRUE(std::regex_match(line_of(run), std::regex(line.text))) << line_of(run) << "\n  !~ " << line.text;
+    EXPECT_LE(run.seconds, std::chrono::duration<double>(kConnectLimit + 1s).count());
+    int queries = 0;
+    for (const auto& s : servers) queries += s.queries();
+    EXPECT_GT(queries, 0) << "the resolver never asked the scripted name servers";
+}
+
+// A lookup that ran out of time, or one that got a definite answer.
+const std::string kResolveTimedOut = cause_about({"resolv", "time", "out"});
+const std::string kNotFound = cause_about({"resolve", kHost}, {"time"});
+
+INSTANTIATE_TEST_SUITE_P(
+    Dns, Resolver,
+    testing::Values(DnsCase{"silent_server", 1, e2e::DnsServer::Answer::none, kResolveTimedOut},
+                    DnsCase{"three_silent_servers", 3, e2e::DnsServer::Answer::none, kResolveTimedOut},
+                    DnsCase{"nxdomain", 1, e2e::DnsServer::Answer::nxdomain, kNotFound},
+                    DnsCase{"servfail", 1, e2e::DnsServer::Answer::servfail, kNotFound},
+                    DnsCase{"answer_after_15s", 1, e2e::DnsServer::Answer::late, kResolveTimedOut, 15s}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The environment and the command line change nothing.
