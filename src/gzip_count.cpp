@@ -57,11 +57,13 @@ const char* GzipCounter::feed(const void* data, std::size_t len) noexcept {
         const std::size_t used = piece - zs_->avail_in;
         in += used;
         len -= used;
+        // Z_BUF_ERROR, no progress possible, is no error once the piece was
+        // used: the call after a full output buffer found nothing left to do.
         if (rc == Z_STREAM_END) {
             in_member_ = false;
         } else if (rc == Z_MEM_ERROR) {
             return "out of memory";
-        } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && used > 0)) {
+        } else if (rc != Z_OK && (rc != Z_BUF_ERROR || used == 0)) {
             return zs_->msg != nullptr ? zs_->msg : "invalid compressed data";
         }
     }

@@ -24,7 +24,7 @@ struct ProbeSettings {
 };
 
 // Which step of the run decided its outcome.
-enum class Kind {
+enum class Kind : std::uint8_t {
     pass,         // the page arrived whole and is large enough
     fetch_error,  // no final response: the line is "Get <url>: <cause>"
     read_error,   // the final body could not be read to its end

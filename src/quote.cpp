@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "quote.h"
 
+#include <bit>
 #include <cctype>
 #include <cstdint>
 
@@ -17,8 +18,10 @@ std::size_t decode(std::string_view s, char32_t& cp) {
     unsigned char c = b(0);
     cp = c;
     if (c < 0x80) return 1;
-    std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-    if (len == 0 || c > 0xf4 || s.size() < len) return 0;
+    // A lead byte's leading one bits count the bytes of its sequence: 110xxxxx
+    // two, 1110xxxx three, 11110xxx four. A continuation byte (10xxxxxx) has one.
+    const auto len = static_cast<std::size_t>(std::countl_one(c));
+    if (len < 2 || c > 0xf4 || s.size() < len) return 0;
     cp = c & (0x7f >> len);
     for (std::size_t i = 1; i < len; ++i) {
         if ((b(i) & 0xc0) != 0x80) return 0;
