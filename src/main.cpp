@@ -9,8 +9,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "config.h"
+#include "confine.h"
 #include "probe.h"
 
 namespace {
@@ -27,6 +29,10 @@ constexpr std::chrono::seconds runTimeout{NETPROBE_TIMEOUT};
 int main() {
     // A write to a closed socket or stdout must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before the first byte goes out: from here on the process may read files
+    // but not write, create or run any, nor start another process (see
+    // confine.h).
+    netprobe::confine();
 
     netprobe::ProbeSettings settings;
     settings.url = probeURL;
@@ -40,5 +46,8 @@ int main() {
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
-    return out.status;
+    // The answer is out: end here, without exit-time clean-up. A resolver
+    // thread may still be stuck in name resolution (see probe.h), and the
+    // libraries' clean-up of what the kernel frees anyway only costs time.
+    std::_Exit(out.status);
 }

@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -39,6 +40,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.h"
@@ -586,6 +588,54 @@ INSTANTIATE_TEST_SUITE_P(
                     DnsCase{"servfail", 1, e2e::DnsServer::Answer::servfail, kNotFound},
                     DnsCase{"answer_after_15s", 1, e2e::DnsServer::Answer::late, kResolveTimedOut, 15s}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The binary confines itself before its first byte goes out (see confine.h).
+// While it waits on a slow page, /proc shows no_new_privs set and a seccomp
+// filter in force.
+
+// /proc/<pid>/status of a running process whose executable is `path`, or ""
+// when none runs.
+std::string status_of_running(const std::string& path) {
+    const std::filesystem::path exe = std::filesystem::canonical(path);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code err;
+        if (std::filesystem::read_symlink(entry.path() / "exe", err) != exe) continue;
+        std::ifstream in(entry.path() / "status");
+        std::stringstream status;
+        status << in.rdbuf();
+        return status.str();
+    }
+    return "";
+}
+
+TEST_F(EndToEnd, ConfinedWhileItWaits) {
+    Stage st = stage();
+    // About 2 s for the whole page, a byte every 2 ms after the header.
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 1000\r\n\r\n";
+    st.site({.bytes = head + nptest::page(1000), .drip = 2ms, .drip_from = head.size()});
+
+    // The status last read of the running binary: past its first
+    // milliseconds, it is confined for good.
+    std::atomic<bool> done{false};
+    std::string status;
+    std::thread watch([&] {
+        while (!done) {
+            if (std::string s = status_of_running(NETPROBE_BINARY); !s.empty()) status = std::move(s);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    e2e::ChildRun run = probe();
+    done = true;
+    watch.join();
+
+    EXPECT_EQ(run.exit_code, 0);
+    ASSERT_FALSE(status.empty()) << "never saw the binary running";
+    EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << status;
+}
 
 // ---------------------------------------------------------------------------
 // The environment and the command line change nothing.
