@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 #
-# Installs the manual page and describes the Debian package that
-# `cpack -G DEB` makes in the build directory (netprobe_<version>_<arch>.deb).
+# Installs the manual page and the systemd unit netprobe-wait-online.service,
+# and describes the Debian package that `cpack -G DEB` makes in the build
+# directory (netprobe_<version>_<arch>.deb).
 # Included at the very end of the top-level CMakeLists.txt.
 
 # --- Manual page --------------------------------------------------------------
@@ -37,6 +38,37 @@ if(NOT _np_man_old STREQUAL _np_man)
 endif()
 
 install(FILES "${_np_man_built}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+
+# --- systemd unit -----------------------------------------------------------------
+# netprobe-wait-online.service, disabled until an administrator enables it,
+# holds network-online.target back until netprobe succeeds. Its shell loop
+# makes 10 tries 5 s apart; TimeoutStartSec= covers them all (10 runs of this
+# build's total limit and 9 pauses) with a margin: 300 s for the default 20 s.
+# It names the binary where this very install puts it (cpack installs with the
+# prefix /usr, hence /usr/bin/netprobe in the package), so the path is filled
+# in at install time; it goes to lib/systemd/system under the prefix, which
+# is where systemd looks for packages' units under /usr and /usr/local.
+set(_np_unit_source "${PROJECT_SOURCE_DIR}/packaging/netprobe-wait-online.service.in")
+set(_np_unit_built "${PROJECT_BINARY_DIR}/packaging/netprobe-wait-online.service")
+math(EXPR _np_unit_timeout "10 * (${NETPROBE_TIMEOUT} + 5) + 50")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+  set(_np_unit_bin "${CMAKE_INSTALL_BINDIR}/netprobe")
+else()
+  set(_np_unit_bin "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/netprobe")
+endif()
+install(CODE "
+  set(NETPROBE_TIMEOUT \"${NETPROBE_TIMEOUT}\")
+  set(NETPROBE_WAIT_TIMEOUT \"${_np_unit_timeout}\")
+  set(NETPROBE_BIN \"${_np_unit_bin}\")
+  # systemd would expand % and \$ in ExecStart=, and the shell would split on
+  # blanks and quotes: such a path cannot be written into the unit as it is.
+  if(NOT NETPROBE_BIN MATCHES \"^/[A-Za-z0-9._/+-]+\$\")
+    message(FATAL_ERROR \"netprobe-wait-online.service cannot run \${NETPROBE_BIN}: \"
+            \"install to a prefix of letters, digits and . _ / + - only\")
+  endif()
+  configure_file(\"${_np_unit_source}\" \"${_np_unit_built}\" @ONLY)
+")
+install(FILES "${_np_unit_built}" DESTINATION "lib/systemd/system")
 
 # --- Debian package -------------------------------------------------------------
 # The debian changelog's latest entry names the version being released.
