@@ -1,17 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "probe.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
-#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "curl_handle.h"
 #include "gzip_count.h"
 #include "quote.h"
+#include "trust_store.h"
 
 namespace netprobe {
 namespace {
@@ -120,43 +119,11 @@ CURLcode init_curl() {
 // libcurl sends no User-Agent unless told; ours names libcurl and its version.
 std::string user_agent() { return std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version; }
 
-// Whether `dir` holds OpenSSL hash links ("5ad8a5d6.0" and the like).
-bool has_hash_links(const char* dir) {
-    // POSIX rather than std::filesystem, whose path and locale machinery
-    // would make the static binary six times larger.
-    const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir), closedir);
-    if (!d) return false;
-    while (const dirent* e = readdir(d.get())) {
-        const std::string_view name = e->d_name;
-        if (name.size() > 9 && name[8] == '.' && name.find_first_not_of("0123456789abcdef") == 8 &&
-            name.find_first_not_of("0123456789", 9) == std::string_view::npos)
-            return true;
-    }
-    return false;
-}
-
-// Where the trusted roots come from. Both empty leaves libcurl's defaults.
-struct TrustStore {
-    std::string file;  // PEM bundle
-    std::string dir;   // hashed directory
-};
-
-// The system's roots, by the cheapest route that verifies alike. Loading the
-// bundle makes OpenSSL decode every root (about 140) on every run, which costs
-// more than the rest of the fetch together; a hashed directory is searched
-// only for the issuers the server's chain names. The bundle stays for systems
-// whose certificate directory holds no hash links.
-TrustStore system_trust(CURL* h) {
-    char* dir = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_CAPATH, &dir) == CURLE_OK && dir != nullptr && has_hash_links(dir))
-        return {"", dir};
-    return {};
-}
-
-// A trust store given replaces libcurl's defaults whole: the file alone or
-// the directory alone, never the one added to the other.
+// Names the trusted roots to libcurl: the file alone or the directory alone,
+// never the one added to the other. libcurl's compiled-in paths are never
+// used: a static libcurl has none, and those of the system it was built on
+// need not be where this binary runs.
 CURLcode set_trust(CURL* h, const TrustStore& trust) {
-    if (trust.file.empty() && trust.dir.empty()) return CURLE_OK;
     auto opt = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
     return first_error(
         {curl_easy_setopt(h, CURLOPT_CAINFO, opt(trust.file)), curl_easy_setopt(h, CURLOPT_CAPATH, opt(trust.dir))});
@@ -246,9 +213,14 @@ Outcome run_probe(const ProbeSettings& settings) {
     if (!headers.append("Accept:") || !headers.append("Accept-Encoding: gzip"))
         return fetch_error(url, curl_easy_strerror(CURLE_OUT_OF_MEMORY), CURLE_OUT_OF_MEMORY);
     const std::string agent = user_agent();
-    const TrustStore trust = !settings.ca_file.empty() || !settings.ca_dir.empty()
-                                 ? TrustStore{settings.ca_file, settings.ca_dir}
-                                 : system_trust(client.get());
+    // Without roots to verify against no HTTPS request could succeed: say
+    // so before any connection is made.
+    TrustStore trust{settings.ca_file, settings.ca_dir};
+    if (trust.file.empty() && trust.dir.empty()) {
+        std::optional<TrustStore> found = find_trust_store(settings.trust_root);
+        if (!found) return fetch_error(url, missing_trust_store(settings.trust_root), CURLE_SSL_CACERT_BADFILE);
+        trust = std::move(*found);
+    }
 
     std::string referer;
     for (int sent = 1;; ++sent) {

@@ -18,9 +18,13 @@ struct ProbeSettings {
     // The whole run: every request of the redirect chain and the final body.
     std::chrono::milliseconds run_timeout{20000};
     // Trusted roots, for tests: a PEM bundle, or a directory prepared with
-    // `openssl rehash`. With both empty the system's trust store is used.
+    // `openssl rehash`. With both empty the system's trust store is used (see
+    // trust_store.h), and without one the run fails before it connects.
     std::string ca_file;
     std::string ca_dir;
+    // Where the system's trust store is looked for, for tests: a directory
+    // that stands in for "/". Empty for "/" itself.
+    std::string trust_root;
 };
 
 // Which step of the run decided its outcome.
@@ -37,8 +41,10 @@ struct Outcome {
     Kind kind = Kind::fetch_error;
     // The libcurl code whose failure the line reports, so that callers can
     // tell kinds of failure apart without reading libcurl's wording, which
-    // changes between releases. CURLE_OK when the cause is the probe's own:
-    // the redirect limit, a cut-off header, gzip data, a short page.
+    // changes between releases. A cause the probe words itself carries the
+    // code of its kind where libcurl has one (no trust store:
+    // CURLE_SSL_CACERT_BADFILE), else CURLE_OK: the redirect limit, a
+    // cut-off header, gzip data, a short page.
     CURLcode code = CURLE_OK;
 };
 

@@ -588,6 +588,69 @@ TEST_F(Probe, TrustFileAndHashedDirectoryVerifyAlike) {
     EXPECT_TRUE(bad.requests().empty());
 }
 
+// Where the system's trust store is looked for (see trust_store.h): a root
+// standing in for "/" holds the test CA in one place or another.
+struct TrustRootCase {
+    const char* name;
+    std::string path;  // under the root
+    bool hash_link;    // the CA under its hash name, else as a bundle
+};
+
+class SystemTrustStore : public Probe, public testing::WithParamInterface<TrustRootCase> {};
+
+TEST_P(SystemTrustStore, IsFoundUnderTheRoot) {
+    nptest::TempDir root;
+    std::string path = root.path() + GetParam().path;
+    if (GetParam().hash_link) {
+        char name[16];
+        std::snprintf(name, sizeof name, "/%08lx.0", X509_subject_name_hash(pki.ca_cert()));
+        path += name;
+    }
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::copy_file(pki.ca_file(), path);
+    TestServer srv(tls());
+    srv.route("/", {ok_page(600)});
+    netprobe::ProbeSettings s = settings(srv.origin() + "/");
+    s.ca_file.clear();
+    s.trust_root = root.path();
+    EXPECT_EQ(run(s).line, "");
+    EXPECT_EQ(srv.requests().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SystemTrustStore,
+                         testing::Values(TrustRootCase{"hashed_dir", "/etc/ssl/certs", true},
+                                         TrustRootCase{"rhel_bundle", "/etc/pki/tls/certs/ca-bundle.crt", false},
+                                         TrustRootCase{"other_bundle", "/etc/ssl/cert.pem", false}),
+                         name_of<TrustRootCase>);
+
+void PrintTo(const TrustRootCase& c, std::ostream* os) { *os << c.name; }
+
+// No trusted roots anywhere: the run fails with our own line before it
+// connects, plain http included, since a redirect could lead to https.
+TEST_F(Probe, NoTrustStoreFailsBeforeConnecting) {
+    nptest::TempDir root;
+    std::filesystem::create_directories(root.path() + "/etc/ssl/certs");
+    std::string cause =
+        "no trusted root certificates: no hash links in {r}/etc/ssl/certs and no bundle at "
+        "{r}/etc/ssl/certs/ca-certificates.crt, {r}/etc/pki/tls/certs/ca-bundle.crt, "
+        "{r}/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem, {r}/etc/ssl/ca-bundle.pem or {r}/etc/ssl/cert.pem";
+    for (int i = 0; i < 6; ++i) cause = fill(cause, "r", root.path());
+    TestServer secure(tls());
+    TestServer plain;
+    for (TestServer* srv : {&secure, &plain}) {
+        SCOPED_TRACE(srv->origin());
+        srv->route("/", {ok_page(600)});
+        netprobe::ProbeSettings s = settings(srv->origin() + "/");
+        s.ca_file.clear();
+        s.trust_root = root.path();
+        const Outcome out = run(s);
+        EXPECT_EQ(out.line, get_prefix(srv->origin() + "/") + cause);
+        EXPECT_EQ(out.kind, Kind::fetch_error);
+        EXPECT_EQ(out.code, CURLE_SSL_CACERT_BADFILE);
+        EXPECT_EQ(srv->connections(), 0);
+    }
+}
+
 struct FetchCase {
     const char* name;
     Reply reply;

@@ -183,6 +183,12 @@ protected:
     static e2e::ChildRun probe(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {}) {
         std::vector<std::string> argv{NETPROBE_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
+        return run_checked(argv, env);
+    }
+
+    // The same for `argv`, a command that execs into the binary (such as
+    // chroot), held to the same checks.
+    static e2e::ChildRun run_checked(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
         std::vector<std::string> envp{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
         envp.insert(envp.end(), env.begin(), env.end());
         e2e::ChildRun run = e2e::run_child(argv, envp, kHarnessLimit);
@@ -716,5 +722,192 @@ INSTANTIATE_TEST_SUITE_P(Cli, Arguments,
                                          ArgsCase{"url", {"{trap}/"}},
                                          ArgsCase{"many", {"--version", "-v", "--url", "{trap}/", "--", "-"}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The trusted roots on each distribution's layout (see src/trust_store.h).
+// The binary runs chrooted in a root of its own that holds only what a
+// minimal container image would: the binary, the files it loads, the name
+// service files and one layout's trust store with the sandbox's CA in it.
+// The site is served as ever on 127.0.0.1:443: chroot changes the files the
+// binary sees, not its network.
+
+const std::string kToolPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The line when no layout's trust store is there.
+const std::string kNoTrustStore =
+    "Get \"" + kUrl +
+    "\": no trusted root certificates: no hash links in /etc/ssl/certs and no bundle at "
+    "/etc/ssl/certs/ca-certificates.crt, /etc/pki/tls/certs/ca-bundle.crt, "
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem, /etc/ssl/ca-bundle.pem or /etc/ssl/cert.pem";
+
+// Runs a helper tool to its end; fails the test unless it succeeds.
+e2e::ChildRun run_tool(const std::vector<std::string>& argv) {
+    e2e::ChildRun run = e2e::run_child(argv, {kToolPath}, 60s);
+    EXPECT_TRUE(run.started && run.error.empty() && run.exit_code == 0)
+        << argv[0] << " failed (exit " << run.exit_code << "): " << run.error << run.err;
+    return run;
+}
+
+// The files `binary` loads besides itself, as ldd lists them: the dynamic
+// loader and the shared objects, each at the path it is loaded from. None
+// for a static binary. No NSS module is among them, nor needed: from glibc
+// 2.34, "hosts: files" is resolved inside libc itself.
+std::vector<std::string> loaded_files(const std::string& binary) {
+    const e2e::ChildRun run = e2e::run_child({"/usr/bin/ldd", binary}, {kToolPath}, 60s);
+    std::vector<std::string> files;
+    if (run.exit_code != 0) {
+        // A static binary that is not position-independent.
+        EXPECT_NE((run.out + run.err).find("not a dynamic executable"), std::string::npos)
+            << "ldd failed (exit " << run.exit_code << "): " << run.error << run.err;
+        return files;
+    }
+    std::istringstream words(run.out);
+    for (std::string w; words >> w;)
+        if (w.front() == '/') files.push_back(w);
+    return files;
+}
+
+// A sanitizer build's runtime reads /proc/self/maps as it starts and ends;
+// the program itself needs no /proc.
+constexpr bool kNeedsProc = NETPROBE_E2E_NEEDS_PROC;
+
+// Mounts a proc file system at `target` for as long as it lives, in the
+// sandbox's own mount namespace.
+class ProcMount {
+public:
+    explicit ProcMount(std::string target) : target_(std::move(target)) {
+        std::filesystem::create_directories(target_);
+        if (mount("proc", target_.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+            throw std::runtime_error("cannot mount proc on " + target_ + ": " + std::strerror(errno));
+    }
+    ~ProcMount() { umount2(target_.c_str(), MNT_DETACH); }
+    ProcMount(const ProcMount&) = delete;
+    ProcMount& operator=(const ProcMount&) = delete;
+
+private:
+    std::string target_;
+};
+
+// A file of the root: made with its directories. `from` is copied in, or
+// `target` is what a symlink holds.
+void put_file(const std::string& root, const std::string& path, const std::string& from) {
+    std::filesystem::create_directories(std::filesystem::path(root + path).parent_path());
+    std::filesystem::copy_file(from, root + path);
+}
+void put_symlink(const std::string& root, const std::string& path, const std::string& target) {
+    std::filesystem::create_directories(std::filesystem::path(root + path).parent_path());
+    std::filesystem::create_symlink(target, root + path);
+}
+
+// Makes `root` a root of its own for the binary, at /usr/bin/netprobe, with
+// what it loads, an /etc/hosts that sends kHost to 127.0.0.1 and name
+// service settings that ask no name server. No trust store, no /dev, and no
+// /proc unless kNeedsProc.
+void make_root(const std::string& root) {
+    for (const std::string& f : loaded_files(NETPROBE_BINARY)) put_file(root, f, f);
+    put_file(root, "/usr/bin/netprobe", NETPROBE_BINARY);
+    std::filesystem::create_directory(root + "/etc");
+    const std::pair<const char*, std::string> etc[] = {
+        {"/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 " + kHost + "\n"},
+        {"/etc/nsswitch.conf", "hosts: files\n"},
+        {"/etc/resolv.conf", "# no name server: /etc/hosts alone names the hosts\n"},
+    };
+    for (const auto& [path, text] : etc) ASSERT_TRUE(std::ofstream(root + path) << text) << root + path;
+}
+
+// The sandbox's CA as the only root of a hashed directory, `openssl rehash`
+// linking it by its hash as on Debian.
+void hashed_dir(const std::string& root, const nptest::TestPki& ca) {
+    put_file(root, "/etc/ssl/certs/netprobe-sandbox-ca.pem", ca.ca_file());
+    run_tool({"/usr/bin/openssl", "rehash", root + "/etc/ssl/certs"});
+}
+
+struct TrustLayoutCase {
+    const char* name;
+    // Puts the trust store, holding the sandbox's CA, where the layout has it.
+    std::function<void(const std::string& root, const nptest::TestPki& ca)> place;
+    bool found;  // whether the binary is to find it
+};
+void PrintTo(const TrustLayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class TrustLayout : public EndToEnd, public testing::WithParamInterface<TrustLayoutCase> {};
+
+TEST_P(TrustLayout, InARootOfItsOwn) {
+    const TrustLayoutCase& c = GetParam();
+    Stage st = stage();
+    TestServer& site = st.site({page_reply(2000)});
+    nptest::TempDir root;
+    ASSERT_NO_FATAL_FAILURE(make_root(root.path()));
+    ASSERT_NO_FATAL_FAILURE(c.place(root.path(), st.ca));
+    std::optional<ProcMount> proc;
+    if (kNeedsProc) proc.emplace(root.path() + "/proc");
+
+    e2e::ChildRun run = run_checked({"/usr/sbin/chroot", root.path(), "/usr/bin/netprobe"});
+    if (c.found) {
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(line_of(run), "");
+        one_request_for_the_page(st);
+    } else {
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(line_of(run), kNoTrustStore);
+        EXPECT_EQ(site.connections(), 0) << "no connection may be made without a trust store";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TrustStore, TrustLayout,
+    testing::Values(
+        // Debian and Ubuntu: the hashed directory, with the bundle beside it.
+        TrustLayoutCase{"debian",
+                        [](const std::string& root, const nptest::TestPki& ca) {
+                            hashed_dir(root, ca);
+                            put_file(root, "/etc/ssl/certs/ca-certificates.crt", ca.ca_file());
+                        },
+                        true},
+        // A container that copied Debian's /etc/ssl/certs but not the files
+        // its links lead to: the hash links dangle, the bundle serves.
+        TrustLayoutCase{"debian_copied_links",
+                        [](const std::string& root, const nptest::TestPki& ca) {
+                            hashed_dir(root, ca);
+                            std::filesystem::remove(root + "/etc/ssl/certs/netprobe-sandbox-ca.pem");
+                            put_symlink(root, "/etc/ssl/certs/netprobe-sandbox-ca.pem",
+                                        "/usr/share/ca-certificates/netprobe/sandbox-ca.crt");
+                            put_file(root, "/etc/ssl/certs/ca-certificates.crt", ca.ca_file());
+                        },
+                        true},
+        // Alpine and distroless: the bundle alone.
+        TrustLayoutCase{"distroless",
+                        [](const std::string& root, const nptest::TestPki& ca) {
+                            put_file(root, "/etc/ssl/certs/ca-certificates.crt", ca.ca_file());
+                        },
+                        true},
+        // RHEL, Fedora and CentOS: the extracted bundle, its compatibility
+        // link, and /etc/ssl/certs leading to a directory without hash links.
+        TrustLayoutCase{"rhel",
+                        [](const std::string& root, const nptest::TestPki& ca) {
+                            put_file(root, "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", ca.ca_file());
+                            put_symlink(root, "/etc/pki/tls/certs/ca-bundle.crt",
+                                        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem");
+                            put_symlink(root, "/etc/ssl/certs", "../pki/tls/certs");
+                        },
+                        true},
+        TrustLayoutCase{"rhel_extracted_only",
+                        [](const std::string& root, const nptest::TestPki& ca) {
+                            put_file(root, "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", ca.ca_file());
+                        },
+                        true},
+        TrustLayoutCase{"opensuse",
+                        [](const std::string& root, const nptest::TestPki& ca) {
+                            put_file(root, "/var/lib/ca-certificates/ca-bundle.pem", ca.ca_file());
+                            put_symlink(root, "/etc/ssl/ca-bundle.pem", "/var/lib/ca-certificates/ca-bundle.pem");
+                        },
+                        true},
+        TrustLayoutCase{"other",
+                        [](const std::string& root, const nptest::TestPki& ca) {
+                            put_file(root, "/etc/ssl/cert.pem", ca.ca_file());
+                        },
+                        true},
+        TrustLayoutCase{"none", [](const std::string&, const nptest::TestPki&) {}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
