@@ -147,11 +147,13 @@ bool add_process_rules(const Filter& filter) noexcept {
     const unsigned arg = clone_flags_arg();
     if (!add_rule(filter, "clone", EPERM, {{arg, SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0}})) return false;
     // A thread in namespaces of its own would undo the unshare rule.
-    for (const std::uint64_t ns :
-         {CLONE_NEWNS, CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC, CLONE_NEWUSER, CLONE_NEWPID, CLONE_NEWNET}) {
-        if (!add_rule(filter, "clone", EPERM, {{arg, SCMP_CMP_MASKED_EQ, ns, ns}})) return false;
-    }
-    return add_rule(filter, "clone3", ENOSYS);
+    constexpr std::uint64_t namespaces[] = {CLONE_NEWNS,   CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC,
+                                            CLONE_NEWUSER, CLONE_NEWPID,    CLONE_NEWNET};
+    return std::all_of(std::begin(namespaces), std::end(namespaces),
+                       [&](std::uint64_t ns) {
+                           return add_rule(filter, "clone", EPERM, {{arg, SCMP_CMP_MASKED_EQ, ns, ns}});
+                       }) &&
+           add_rule(filter, "clone3", ENOSYS);
 }
 
 // Sockets of the families the probe uses (IPv4 and IPv6 for HTTP and DNS,
