@@ -10,6 +10,7 @@
 #include "curl_handle.h"
 #include "gzip_count.h"
 #include "quote.h"
+#include "tls_policy.h"
 #include "trust_store.h"
 
 namespace netprobe {
@@ -111,6 +112,7 @@ CURLcode first_error(std::initializer_list<CURLcode> results) {
 CURLcode init_curl() {
     static const CURLcode rc = [] {
         unsetenv("SSLKEYLOGFILE");
+        if (!init_tls_library()) return CURLE_FAILED_INIT;
         return curl_global_init(CURL_GLOBAL_DEFAULT);
     }();
     return rc;
@@ -153,6 +155,7 @@ CURLcode configure(CURL* h, const ProbeSettings& s, const TrustStore& trust, con
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L),
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L),
         set_trust(h, trust),
+        set_tls_policy(h),
         curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str()),
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()),
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count())),
