@@ -46,6 +46,7 @@
 #include "child.h"
 #include "dns_server.h"
 #include "pki.h"
+#include "sandbox_test.h"
 #include "test_server.h"
 
 namespace {
@@ -150,21 +151,14 @@ struct Stage {
     TestServer& first() { return servers.front(); }
 };
 
-class EndToEnd : public testing::Test {
+class EndToEnd : public e2e::SandboxTest {
 protected:
     void SetUp() override {
-        if (const char* reason = std::getenv(e2e::kSkipReasonVar)) {
-            if (e2e::must_run()) FAIL() << "under CI the end-to-end tests must run, but: " << reason;
-            GTEST_SKIP() << reason;
-        }
-        const std::string problem = e2e::sandbox_problem();
-        ASSERT_EQ(problem, "") << "refusing to run the real binary, which targets a public host";
-        const char* ca_cert = std::getenv("NETPROBE_SANDBOX_CA");
-        const char* ca_key = std::getenv("NETPROBE_SANDBOX_CA_KEY");
-        ASSERT_TRUE(ca_cert != nullptr && ca_key != nullptr) << "scripts/sandbox names its CA in the environment";
+        SandboxTest::SetUp();
+        if (stopped()) return;
         threads_before_ = e2e::thread_count();
         dir_.emplace();
-        ca_.emplace(dir_->path(), nptest::ExistingCa{ca_cert, ca_key});
+        ca_.emplace(dir_->path(), nptest::ExistingCa{ca_cert_, ca_key_});
         www_ = ca_->issue("www", {kHost}, {});
     }
 
@@ -529,22 +523,6 @@ INSTANTIATE_TEST_SUITE_P(DualStack, Outcome,
 // run must end within its connect limit all the same, with 1 s to spare for
 // the process to start and end.
 
-// Puts `source` over `target` for as long as it lives: only in this mount
-// namespace, the sandbox's own.
-class BindMount {
-public:
-    BindMount(const std::string& source, std::string target) : target_(std::move(target)) {
-        if (mount(source.c_str(), target_.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            throw std::runtime_error("cannot bind " + source + " over " + target_ + ": " + std::strerror(errno));
-    }
-    ~BindMount() { umount2(target_.c_str(), MNT_DETACH); }
-    BindMount(const BindMount&) = delete;
-    BindMount& operator=(const BindMount&) = delete;
-
-private:
-    std::string target_;
-};
-
 struct DnsCase {
     const char* name;
     int servers;  // how many name servers resolv.conf lists: 127.0.0.53 and on
@@ -569,8 +547,8 @@ TEST_P(Resolver, EndsWithinTheConnectLimit) {
     }
     std::ofstream(etc.path() + "/resolv.conf") << conf;
     std::ofstream(etc.path() + "/nsswitch.conf") << "hosts: files dns\n";
-    const BindMount resolv(etc.path() + "/resolv.conf", "/etc/resolv.conf");
-    const BindMount nss(etc.path() + "/nsswitch.conf", "/etc/nsswitch.conf");
+    const e2e::BindMount resolv(etc.path() + "/resolv.conf", "/etc/resolv.conf");
+    const e2e::BindMount nss(etc.path() + "/nsswitch.conf", "/etc/nsswitch.conf");
 
     e2e::ChildRun run = probe();
     EXPECT_EQ(run.exit_code, 1);

@@ -43,6 +43,7 @@
 #include "dns_server.h"
 #include "e2e.h"
 #include "pki.h"
+#include "sandbox_test.h"
 #include "test_server.h"
 
 namespace {
@@ -72,22 +73,6 @@ void run_tool(const std::vector<std::string>& argv) {
         << argv[0] << " " << argv[1] << " failed (exit " << run.exit_code << "): " << run.error << run.err;
 }
 
-// Puts `source` over `target` for as long as it lives: only in this mount
-// namespace, the sandbox's own.
-class BindMount {
-public:
-    BindMount(const std::string& source, std::string target) : target_(std::move(target)) {
-        if (mount(source.c_str(), target_.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            throw std::runtime_error("cannot bind " + source + " over " + target_ + ": " + std::strerror(errno));
-    }
-    ~BindMount() { umount2(target_.c_str(), MNT_DETACH); }
-    BindMount(const BindMount&) = delete;
-    BindMount& operator=(const BindMount&) = delete;
-
-private:
-    std::string target_;
-};
-
 // Writes an OpenSSL configuration into `dir` and returns the environment
 // that points OpenSSL at it: OPENSSL_CONF names the file, OPENSSL_MODULES
 // and OPENSSL_ENGINES the directory. Were it read, every connection would
@@ -105,21 +90,12 @@ std::vector<std::string> openssl_env(const std::string& dir, const std::string& 
     return {"OPENSSL_CONF=" + dir + "/openssl.cnf", "OPENSSL_MODULES=" + dir, "OPENSSL_ENGINES=" + dir};
 }
 
-class StaticBinary : public testing::Test {
+class StaticBinary : public e2e::SandboxTest {
 protected:
     void SetUp() override {
-        if (const char* reason = std::getenv(e2e::kSkipReasonVar)) {
-            if (e2e::must_run()) FAIL() << "under CI the end-to-end tests must run, but: " << reason;
-            GTEST_SKIP() << reason;
-        }
-        const std::string problem = e2e::sandbox_problem();
-        ASSERT_EQ(problem, "") << "refusing to run the real binary, which targets a public host";
-        const char* ca_cert = std::getenv("NETPROBE_SANDBOX_CA");
-        const char* ca_key = std::getenv("NETPROBE_SANDBOX_CA_KEY");
-        ASSERT_TRUE(ca_cert != nullptr && ca_key != nullptr) << "scripts/sandbox names its CA in the environment";
-        ca_cert_ = ca_cert;
-        ca_key_ = ca_key;
-        ca_.emplace(dir_.path(), nptest::ExistingCa{ca_cert, ca_key});
+        SandboxTest::SetUp();
+        if (stopped()) return;
+        ca_.emplace(dir_.path(), nptest::ExistingCa{ca_cert_, ca_key_});
     }
 
     const std::string& dir() const { return dir_.path(); }
@@ -162,8 +138,6 @@ protected:
 
 private:
     nptest::TempDir dir_;
-    std::string ca_cert_;
-    std::string ca_key_;
     std::optional<nptest::TestPki> ca_;
     mutable int serial_ = 1000;
 };
@@ -226,9 +200,9 @@ TEST_P(Trace, LoadsNothingAtRunTime) {
 
     nptest::TempDir etc;
     std::ofstream(etc.path() + "/nsswitch.conf") << "hosts: netprobepoison files dns\npasswd: netprobepoison files\n";
-    const BindMount nss(etc.path() + "/nsswitch.conf", "/etc/nsswitch.conf");
+    const e2e::BindMount nss(etc.path() + "/nsswitch.conf", "/etc/nsswitch.conf");
     std::optional<e2e::DnsServer> dns;
-    std::optional<BindMount> resolv;
+    std::optional<e2e::BindMount> resolv;
     if (GetParam().name_server) {
         // Needs the Dns sandbox, whose /etc/hosts does not name the host.
         dns.emplace("127.0.0.53", e2e::DnsServer::Answer::late);
