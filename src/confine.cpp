@@ -156,21 +156,48 @@ bool add_process_rules(const Filter& filter) noexcept {
            add_rule(filter, "clone3", ENOSYS);
 }
 
-// Sockets of the families the probe uses (IPv4 and IPv6 for HTTP and DNS,
-// UNIX for nscd, netlink for getaddrinfo's look at the interfaces) stay;
-// every other family fails. libseccomp cannot say "none of these", hence a
-// rule per other family up to AF_MAX and one for all above. The family is an
-// int: the kernel reads the low 32 bits of the register, and so do the rules
-// for single families; the last one compares the whole register, so junk in
-// the high half fails whatever the low half says.
-bool add_socket_rules(const Filter& filter) noexcept {
-    for (int family = 0; family <= AF_MAX; ++family) {
-        if (family == AF_UNIX || family == AF_INET || family == AF_INET6 || family == AF_NETLINK) continue;
-        if (!add_rule(filter, "socket", EPERM,
-                      {{0, SCMP_CMP_MASKED_EQ, 0xffffffffU, static_cast<scmp_datum_t>(family)}}))
-            return false;
+// The socket families the probe uses, in ascending order: IPv4 and IPv6 for
+// HTTP and DNS, UNIX for nscd, netlink for getaddrinfo's look at the
+// interfaces.
+constexpr int usedFamilies[] = {AF_UNIX, AF_INET, AF_INET6, AF_NETLINK};
+static_assert(std::is_sorted(std::begin(usedFamilies), std::end(usedFamilies)));
+
+// Makes socket() fail for the families first..last, compared on the low 32
+// bits of the register as the kernel reads them. libseccomp cannot say "none
+// of these", and a rule per family costs every run its share of building the
+// filter; a range splits instead into the fewest aligned blocks, each one
+// rule: (family & ~(size - 1)) == start, size a power of two that divides
+// start. 3..9, for one, is 3, 4..7 and 8..9.
+bool forbid_families(const Filter& filter, std::uint32_t first, std::uint32_t last) noexcept {
+    while (first <= last) {
+        std::uint32_t size = first == 0 ? 1U << 31 : first & -first;  // the largest power of two dividing first
+        while (size > last - first + 1) size >>= 1;
+        if (!add_rule(filter, "socket", EPERM, {{0, SCMP_CMP_MASKED_EQ, ~(size - 1), first}})) return false;
+        first += size;
     }
-    return add_rule(filter, "socket", EPERM, {{0, SCMP_CMP_GT, AF_MAX, 0}});
+    return true;
+}
+
+// Sockets of the families above stay; every other family fails: the gaps
+// between them by forbid_families(), and all above the last (up to AF_MAX
+// and beyond) by one rule that compares the whole register, so junk in the
+// high half fails whatever the low half says.
+bool add_socket_rules(const Filter& filter) noexcept {
+    std::uint32_t next = 0;
+    for (const int family : usedFamilies) {
+        const auto used = static_cast<std::uint32_t>(family);
+        if (next < used && !forbid_families(filter, next, used - 1)) return false;
+        next = used + 1;
+    }
+    return add_rule(filter, "socket", EPERM, {{0, SCMP_CMP_GT, next - 1, 0}});
+}
+
+// Adds every rule above. bench/filter-cost builds the filter with this, as
+// callgrind cannot see it built in netprobe (valgrind lacks the seccomp call).
+bool add_rules(const Filter& filter) noexcept {
+    const bool ruled = std::all_of(std::begin(forbiddenCalls), std::end(forbiddenCalls),
+                                   [&](const char* name) { return add_rule(filter, name, EPERM); });
+    return ruled && add_process_rules(filter) && add_socket_rules(filter);
 }
 
 // Loads a filter that lets everything through except the calls above, which
@@ -182,9 +209,7 @@ bool add_socket_rules(const Filter& filter) noexcept {
 bool load_filter() noexcept {
     const Filter filter(seccomp_init(SCMP_ACT_ALLOW));
     if (!filter || seccomp_attr_set(filter.get(), SCMP_FLTATR_CTL_TSYNC, 1) != 0) return false;
-    const bool ruled = std::all_of(std::begin(forbiddenCalls), std::end(forbiddenCalls),
-                                   [&](const char* name) { return add_rule(filter, name, EPERM); });
-    return ruled && add_process_rules(filter) && add_socket_rules(filter) && seccomp_load(filter.get()) == 0;
+    return add_rules(filter) && seccomp_load(filter.get()) == 0;
 }
 
 }  // namespace

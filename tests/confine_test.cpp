@@ -463,6 +463,35 @@ INSTANTIATE_TEST_SUITE_P(Table, Denied, testing::ValuesIn(denials),
 
 void PrintTo(const Denial& d, std::ostream* os) { *os << d.name; }
 
+// Every family up to past AF_MAX, one by one: the filter forbids families by
+// ranges, and a slip at a range's edge would let one through or shut a used
+// one out. IPv4, IPv6, UNIX and netlink pass the filter (the kernel may
+// still refuse them, though not with EPERM); every other family fails with
+// EPERM, and so does any family, a used one too, with junk in the high half
+// of the register.
+TEST_F(Confined, OnlyUsedSocketFamiliesPassTheFilter) {
+    if (const std::string why = missing(0); !why.empty()) GTEST_SKIP() << why;
+    EXPECT_EQ(confined([] {
+                  std::string wrong;
+                  for (unsigned long family = 0; family <= AF_MAX + 3; ++family) {
+                      const bool used =
+                          family == AF_UNIX || family == AF_INET || family == AF_INET6 || family == AF_NETLINK;
+                      for (const unsigned long value : {family, (1UL << 32) | family}) {
+                          const long fd = socket_of(value);
+                          const int err = errno;
+                          if (fd >= 0) close(static_cast<int>(fd));
+                          const bool passed = fd >= 0 || err != EPERM;
+                          if (passed == (used && value == family)) continue;
+                          std::ostringstream row;
+                          row << "family 0x" << std::hex << value << (passed ? " passes; " : " fails with EPERM; ");
+                          wrong += row.str();
+                      }
+                  }
+                  return wrong;
+              }),
+              "ok");
+}
+
 // ---------------------------------------------------------------------------
 // What the probe needs still works.
 
