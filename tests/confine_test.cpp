@@ -132,8 +132,12 @@ std::string describe(int status) {
 // Runs `body` in a forked child and gives back what it returned, or why it
 // returned nothing. The child ends with _exit: no atexit handler and no
 // LeakSanitizer exit-time check (which needs ptrace and a new process, both
-// denied once confined) may run in it.
-std::string in_child(const std::function<std::string()>& body) {
+// denied once confined) may run in it. `parent`, if given, runs in the parent
+// once the child is forked, and what it returns ("" when all is well) is
+// reported with the child's verdict: threads the test needs (servers) start
+// there, since a fork while another thread holds a lock, the sanitizers'
+// allocator's among them, leaves the child waiting for it for ever.
+std::string in_child(const std::function<std::string()>& body, const std::function<std::string()>& parent = nullptr) {
     Pipe report = make_pipe();
     const pid_t pid = fork();
     if (pid < 0) return "fork: " + errno_name(errno);
@@ -151,10 +155,12 @@ std::string in_child(const std::function<std::string()>& body) {
         _exit(write_all(report.write.get(), found) ? 0 : 1);
     }
     report.write.reset();
+    const std::string failed = parent ? parent() : "";
     const std::string found = read_all(report.read.get());
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (!failed.empty()) return "in the parent: " + failed + "; the child said: " + found;
     if (found.empty() || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return found + " [child: " + describe(status) + "]";
     return found;
@@ -624,6 +630,9 @@ struct RunCase {
 class ProbeRun : public testing::TestWithParam<RunCase> {};
 
 TEST_P(ProbeRun, PassesSilently) {
+    // The stand-in for a kernel without them is a seccomp filter of its own;
+    // where none loads (qemu-user), the "confined" row is that case already.
+    if (GetParam().hide && !kernel_has_seccomp()) GTEST_SKIP() << "no seccomp filter loads here to hide them with";
     nptest::TempDir dir;
     const nptest::TestPki pki(dir.path());
     nptest::ServerOptions tls;
@@ -631,47 +640,65 @@ TEST_P(ProbeRun, PassesSilently) {
     tls.cert = pki.issue("server", {"localhost"}, {"127.0.0.1", "::1"});
     nptest::ServerOptions tls6 = tls;
     tls6.ipv6 = true;
-    nptest::TestServer six(tls6);
-    // "localhost" may name ::1 too, whose port must then lead nowhere.
-    std::optional<nptest::TestServer> four;
-    do {
-        four.emplace(tls);
-    } while (four->port() == six.port());
-
     const std::string page = nptest::page(5000);
     ASSERT_LT(nptest::gzip(page).size(), page.size());
-    four->route("/", {nptest::http_response(302, {{"Location", six.origin() + "/page"}}, "")});
-    six.route("/page", {nptest::http_response(200, {{"Content-Encoding", "gzip"}}, nptest::gzip(page))});
 
     netprobe::ProbeSettings s;
-    s.url = four->origin("localhost") + "/";
     s.ca_file = pki.ca_file();
     s.min_size = page.size();  // only the decoded body is that long
     s.connect_timeout = 5s;
     s.run_timeout = 15s;
     const Confinement want = GetParam().hide ? Confinement{} : Confinement{kernel_landlock_abi(), kernel_has_seccomp()};
 
+    // The servers' threads start after the fork (see in_child); the child
+    // learns the URL from the parent.
+    std::optional<nptest::TestServer> four;
+    std::optional<nptest::TestServer> six;
+    Pipe url = make_pipe();
     Pipe output = make_pipe();
-    const std::string found = in_child([&] {
-        if (GetParam().hide) {
-            if (const std::string err = hide_confinement_support(); !err.empty()) return err;
-        }
-        if (dup2(output.write.get(), STDOUT_FILENO) < 0 || dup2(output.write.get(), STDERR_FILENO) < 0)
-            return "dup2: " + succeeded(-1);
-        const Confinement got = netprobe::confine();
-        std::string err;
-        if (got.landlock_abi != want.landlock_abi || got.seccomp != want.seccomp)
-            err += "confine() gave Landlock ABI " + std::to_string(got.landlock_abi) + ", seccomp " +
-                   std::to_string(got.seccomp) + "; ";
-        const netprobe::Outcome out = netprobe::run_probe(s);
-        if (out.status != 0) err += "the probe failed: " + out.line;
-        return verdict(err);
-    });
+    const std::string found = in_child(
+        [&] {
+            url.write.reset();
+            s.url = read_all(url.read.get());
+            if (s.url.empty()) return std::string("no URL from the parent");
+            if (GetParam().hide) {
+                if (const std::string err = hide_confinement_support(); !err.empty()) return err;
+            }
+            if (dup2(output.write.get(), STDOUT_FILENO) < 0 || dup2(output.write.get(), STDERR_FILENO) < 0)
+                return "dup2: " + succeeded(-1);
+            const Confinement got = netprobe::confine();
+            std::string err;
+            if (got.landlock_abi != want.landlock_abi || got.seccomp != want.seccomp)
+                err += "confine() gave Landlock ABI " + std::to_string(got.landlock_abi) + ", seccomp " +
+                       std::to_string(got.seccomp) + "; ";
+            const netprobe::Outcome out = netprobe::run_probe(s);
+            if (out.status != 0) err += "the probe failed: " + out.line;
+            return verdict(err);
+        },
+        [&] {
+            url.read.reset();
+            std::string err;
+            try {
+                six.emplace(tls6);
+                // "localhost" may name ::1 too, whose port must then lead nowhere.
+                do {
+                    four.emplace(tls);
+                } while (four->port() == six->port());
+                four->route("/", {nptest::http_response(302, {{"Location", six->origin() + "/page"}}, "")});
+                six->route("/page", {nptest::http_response(200, {{"Content-Encoding", "gzip"}}, nptest::gzip(page))});
+                if (!write_all(url.write.get(), four->origin("localhost") + "/")) err = "cannot send the URL";
+            } catch (const std::exception& e) {
+                err = std::string("the servers did not start: ") + e.what();
+            }
+            url.write.reset();  // the child reads to the end
+            return err;
+        });
     output.write.reset();
     EXPECT_EQ(found, "ok");
     EXPECT_EQ(read_all(output.read.get()), "") << "standard output and error stay silent";
+    ASSERT_TRUE(four && six);
     EXPECT_EQ(four->requests().size(), 1U);
-    EXPECT_EQ(six.requests().size(), 1U);
+    EXPECT_EQ(six->requests().size(), 1U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ProbeRun,
