@@ -64,6 +64,9 @@ constexpr std::chrono::seconds kConnectLimit{NETPROBE_E2E_CONNECT_TIMEOUT};
 constexpr std::chrono::seconds kRunLimit{NETPROBE_E2E_TIMEOUT};
 constexpr std::chrono::seconds kHarnessLimit = kRunLimit + 20s;
 constexpr long kMaxRssKib = NETPROBE_E2E_MAX_RSS_KIB;
+// The emulator that runs a binary of another architecture (qemu-user), or ""
+// when the binary is this machine's own.
+const std::string kEmulator = NETPROBE_E2E_EMULATOR;
 
 std::string regex_escape(const std::string& s) {
     static const std::string special = R"(\^$.|?*+()[]{}/)";
@@ -176,6 +179,7 @@ protected:
     // this environment, checks what every run must satisfy, and reports it.
     static e2e::ChildRun probe(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {}) {
         std::vector<std::string> argv{NETPROBE_BINARY};
+        if (!kEmulator.empty()) argv.insert(argv.begin(), kEmulator);
         argv.insert(argv.end(), args.begin(), args.end());
         return run_checked(argv, env);
     }
@@ -579,14 +583,20 @@ INSTANTIATE_TEST_SUITE_P(
 // filter in force.
 
 // /proc/<pid>/status of a running process whose executable is `path`, or ""
-// when none runs.
+// when none runs. Under an emulator, the process is the emulator's, running
+// `path`.
 std::string status_of_running(const std::string& path) {
-    const std::filesystem::path exe = std::filesystem::canonical(path);
+    const std::filesystem::path exe = std::filesystem::canonical(kEmulator.empty() ? path : kEmulator);
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string pid = entry.path().filename();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
         std::error_code err;
         if (std::filesystem::read_symlink(entry.path() / "exe", err) != exe) continue;
+        if (!kEmulator.empty()) {
+            std::ifstream cmdline(entry.path() / "cmdline");
+            std::string arg0, arg1;
+            if (!std::getline(cmdline, arg0, '\0') || !std::getline(cmdline, arg1, '\0') || arg1 != path) continue;
+        }
         std::ifstream in(entry.path() / "status");
         std::stringstream status;
         status << in.rdbuf();
@@ -618,6 +628,12 @@ TEST_F(EndToEnd, ConfinedWhileItWaits) {
     EXPECT_EQ(run.exit_code, 0);
     ASSERT_FALSE(status.empty()) << "never saw the binary running";
     EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
+    // qemu-user (7.2) answers seccomp(2) and Landlock's calls with ENOSYS and
+    // prctl(PR_SET_SECCOMP) with EINVAL, so that a program cannot forbid the
+    // calls the emulator itself makes: the probe runs on without them.
+    if (!kEmulator.empty())
+        GTEST_SKIP() << "no seccomp filter or Landlock under " << kEmulator
+                     << ", which refuses both: only no_new_privs and the run were checked";
     EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << status;
 }
 
@@ -812,6 +828,7 @@ class TrustLayout : public EndToEnd, public testing::WithParamInterface<TrustLay
 
 TEST_P(TrustLayout, InARootOfItsOwn) {
     const TrustLayoutCase& c = GetParam();
+    if (!kEmulator.empty()) GTEST_SKIP() << "a root of its own would need " << kEmulator << " and its libraries inside";
     Stage st = stage();
     TestServer& site = st.site({page_reply(2000)});
     nptest::TempDir root;
