@@ -24,7 +24,9 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "pki.h"
@@ -660,18 +662,29 @@ TEST(TestServer, CutHandshakeSendsOnlyTheStartOfTheFirstFlight) {
 // A given port is the one bound: a second server cannot take it on the same
 // address, and one on the other address family can.
 TEST(TestServer, ListensOnTheGivenPort) {
-    TestServer first;
-    first.route("/", ok("v4"));
-    EXPECT_THROW(TestServer(ServerOptions{.port = first.port()}), std::system_error);
+    // The kernel's choice of port for 127.0.0.1 may be taken on ::1 by a
+    // test running beside this one: then a port of another choice.
+    for (int attempt = 1;; ++attempt) {
+        TestServer first;
+        first.route("/", ok("v4"));
+        EXPECT_THROW(TestServer(ServerOptions{.port = first.port()}), std::system_error);
 
-    TestServer v6(ServerOptions{.ipv6 = true, .port = first.port()});
-    v6.route("/", ok("v6"));
-    EXPECT_EQ(v6.port(), first.port());
-    Client c;
-    Result r = c.get(v6.origin() + "/");
-    ASSERT_EQ(r.code, CURLE_OK) << describe(r);
-    EXPECT_EQ(r.body, "v6");
-    EXPECT_EQ(first.requests().size(), 0u);
+        std::optional<TestServer> v6;
+        try {
+            v6.emplace(ServerOptions{.ipv6 = true, .port = first.port()});
+        } catch (const std::system_error& e) {
+            if (e.code() != std::errc::address_in_use || attempt == 10) throw;
+            continue;
+        }
+        v6->route("/", ok("v6"));
+        EXPECT_EQ(v6->port(), first.port());
+        Client c;
+        Result r = c.get(v6->origin() + "/");
+        ASSERT_EQ(r.code, CURLE_OK) << describe(r);
+        EXPECT_EQ(r.body, "v6");
+        EXPECT_EQ(first.requests().size(), 0u);
+        return;
+    }
 }
 
 // A CA made outside TestPki, as scripts/sandbox makes one: PEM certificate
