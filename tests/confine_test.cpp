@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "fd.h"
 #include "pki.h"
 #include "probe.h"
 #include "test_server.h"
@@ -52,23 +53,7 @@ namespace {
 using namespace std::chrono_literals;
 using netprobe::Confinement;
 
-// Owns a file descriptor; -1 is none.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
+using nptest::Fd;
 
 struct Pipe {
     Fd read, write;

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fd.h"
+
 namespace e2e {
 namespace {
 
@@ -27,21 +29,7 @@ using Clock = std::chrono::steady_clock;
 // one short line, and a flood must not take the harness's memory with it.
 constexpr std::size_t kMaxCapture = 1 << 20;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
+using nptest::Fd;
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
