@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "fd.h"
 
@@ -215,6 +216,16 @@ int thread_count() {
     while (const dirent* e = ::readdir(d))
         if (e->d_name[0] != '.') ++n;
     ::closedir(d);
+    return n;
+}
+
+int thread_count_settled(int expected, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int n = thread_count();
+    while (n > expected && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        n = thread_count();
+    }
     return n;
 }
 

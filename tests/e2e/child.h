@@ -38,4 +38,9 @@ std::string sandbox_problem();
 // Threads of this process, as counted in /proc/self/task.
 int thread_count();
 
+// thread_count() once it has come down to `expected`, or after `limit`. A
+// thread that pthread_join() has just reaped can still be listed there for
+// a moment: the kernel wakes the joiner before it removes the task.
+int thread_count_settled(int expected, std::chrono::milliseconds limit);
+
 }  // namespace e2e

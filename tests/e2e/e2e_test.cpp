@@ -170,7 +170,7 @@ protected:
         errno = 0;
         EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child process was left behind";
         EXPECT_EQ(errno, ECHILD);
-        EXPECT_EQ(e2e::thread_count(), threads_before_) << "a thread was left behind";
+        EXPECT_EQ(e2e::thread_count_settled(threads_before_, 2s), threads_before_) << "a thread was left behind";
     }
 
     Stage stage() { return Stage{dir_->path(), *ca_, www_}; }
