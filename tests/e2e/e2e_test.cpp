@@ -142,6 +142,7 @@ struct Stage {
     std::list<TestServer> servers;
     std::vector<int> fds;
     long overflows_before = 0;
+    double seconds = 0;  // how long the probe's run took
 
     ServerOptions tls443() const { return ServerOptions{.tls = true, .cert = www, .port = 443}; }
     TestServer& serve(ServerOptions o) { return servers.emplace_back(std::move(o)); }
@@ -293,6 +294,7 @@ TEST_P(Outcome, ExitAndLine) {
     Stage st = stage();
     ASSERT_NO_FATAL_FAILURE(sc.stage(st));
     e2e::ChildRun run = probe();
+    st.seconds = run.seconds;
     EXPECT_EQ(run.exit_code, sc.exit);
     if (sc.line.pattern) {
         EXPECT_TRUE(std::regex_match(line_of(run), std::regex(sc.line.text)))
@@ -489,35 +491,68 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
-// The host resolves to ::1 first and 127.0.0.1 second (see main.cpp), and
-// [::1]:443 swallows SYNs: a listener whose accept queue is full and never
-// drained makes the kernel drop new SYNs unanswered, as a black-holed route
-// would. libcurl's happy eyeballs must still reach the site over IPv4.
+// The host has an IPv6 address that never answers and a live IPv4 one:
+// [v6]:443 swallows SYNs, a listener whose accept queue is full and never
+// drained making the kernel drop new SYNs unanswered, as a black-holed route
+// would. libcurl's happy eyeballs must still reach the site over IPv4, well
+// inside the connect limit.
+//
+// DualStack: /etc/hosts lists ::1 first and 127.0.0.1 second (see main.cpp).
+// HostsOrder: it lists 2001:db8::1 (on loopback) first and 127.0.0.1, which
+// the line for localhost has named already, second: the order in which
+// c-ares from 1.2x keeps only the IPv6 address, since it files a line under
+// the first earlier line that shares its address or its name.
 
-void ipv6_black_hole(Stage& st) {
-    ASSERT_EQ(resolve(kHost), (std::vector<std::string>{"::1", "127.0.0.1"})) << "needs the DualStack sandbox";
-    st.serve(ServerOptions{.ipv6 = true, .never_accept = true, .port = 443, .backlog = 0});
+void black_hole_443(Stage& st, const std::string& v6) {
+    ASSERT_EQ(resolve(kHost), (std::vector<std::string>{v6, "127.0.0.1"})) << "needs the sandbox of its suite";
+    st.serve(ServerOptions{.ipv6 = true, .address = v6, .never_accept = true, .port = 443, .backlog = 0});
     // One connection fills a queue of backlog 0; the kernel completes it.
     int filler = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(filler, 0);
     st.fds.push_back(filler);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(inet_pton(AF_INET6, v6.c_str(), &a.sin6_addr), 1);
     a.sin6_port = htons(443);
     ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     st.site({page_reply(2000)});
     st.overflows_before = listen_overflows();
 }
 
+// Both addresses tried: a SYN dropped at [v6]:443, one request over IPv4,
+// and the run ended well inside the connect limit.
+void tried_both(Stage& st) {
+    EXPECT_GT(listen_overflows(), st.overflows_before) << "the probe never tried the IPv6 address";
+    auto& v4 = st.servers.back();
+    EXPECT_EQ(v4.requests().size(), 1u) << "the probe never reached the IPv4 address";
+    EXPECT_LT(st.seconds, kConnectLimit.count() / 2.0) << "the IPv4 address was tried only near the connect limit";
+}
+
 INSTANTIATE_TEST_SUITE_P(DualStack, Outcome,
-                         testing::Values(Scenario{"ipv6_black_hole", ipv6_black_hole, 0, no_line(),
-                                                  [](Stage& st) {
-                                                      EXPECT_GT(listen_overflows(), st.overflows_before)
-                                                          << "the probe never tried [::1]:443";
-                                                      auto& v4 = st.servers.back();
-                                                      EXPECT_EQ(v4.requests().size(), 1u);
-                                                  }}),
+                         testing::Values(Scenario{"ipv6_black_hole", [](Stage& st) { black_hole_443(st, "::1"); }, 0,
+                                                  no_line(), tried_both}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A static build that links Debian's c-ares unpatched, as scripts/build-static
+// says it does where the archive serves no c-ares source to patch, has the
+// fault: the host resolves to its IPv6 address alone, and the run ends at
+// the connect limit. The case then expects exactly that, so that it fails
+// once the library linked no longer drops the address.
+constexpr bool kCaresHostsFault = NETPROBE_E2E_CARES_HOSTS_FAULT;
+
+void tried_ipv6_alone(Stage& st) {
+    EXPECT_GT(listen_overflows(), st.overflows_before) << "the probe never tried the IPv6 address";
+    EXPECT_TRUE(st.servers.back().requests().empty()) << "the probe reached the IPv4 address: is c-ares fixed?";
+}
+
+void black_hole_listed_first(Stage& st) { black_hole_443(st, "2001:db8::1"); }
+
+INSTANTIATE_TEST_SUITE_P(HostsOrder, Outcome,
+                         testing::Values(kCaresHostsFault
+                                             ? Scenario{"ipv6_black_hole_listed_first", black_hole_listed_first, 1,
+                                                        page_error(kTimedOut), tried_ipv6_alone}
+                                             : Scenario{"ipv6_black_hole_listed_first", black_hole_listed_first, 0,
+                                                        no_line(), tried_both}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

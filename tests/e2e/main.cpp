@@ -45,6 +45,9 @@ std::vector<Layout> layouts() {
         {"Offline/*", {"--no-lo"}},
         // The host has an IPv6 and an IPv4 address, IPv6 first.
         {"DualStack/*", {"--host", host + "=::1", "--host", host + "=127.0.0.1"}},
+        // The same, with an IPv6 address that no earlier line names, and the
+        // IPv4 address that localhost's line names already.
+        {"HostsOrder/*", {"--host", host + "=2001:db8::1", "--host", host + "=127.0.0.1"}},
         // The host is not in /etc/hosts: the tests' own name servers answer.
         {"Dns/*", {}},
         {"*", {"--host", host + "=127.0.0.1"}},

@@ -448,9 +448,11 @@ TestServer::TestServer(ServerOptions opts) : opts_(std::move(opts)) {
             sockaddr_in6 a{};
             a.sin6_family = AF_INET6;
             a.sin6_addr = in6addr_loopback;
+            if (!opts_.address.empty() && ::inet_pton(AF_INET6, opts_.address.c_str(), &a.sin6_addr) != 1)
+                throw std::runtime_error("not an IPv6 address: " + opts_.address);
             a.sin6_port = htons(static_cast<std::uint16_t>(opts_.port));
             if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-                throw_errno("bind [::1]:" + port_text);
+                throw_errno("bind [" + (opts_.address.empty() ? "::1" : opts_.address) + "]:" + port_text);
             socklen_t len = sizeof a;
             if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) throw_errno("getsockname");
             port_ = ntohs(a.sin6_port);
@@ -458,9 +460,11 @@ TestServer::TestServer(ServerOptions opts) : opts_(std::move(opts)) {
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (!opts_.address.empty() && ::inet_pton(AF_INET, opts_.address.c_str(), &a.sin_addr) != 1)
+                throw std::runtime_error("not an IPv4 address: " + opts_.address);
             a.sin_port = htons(static_cast<std::uint16_t>(opts_.port));
             if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-                throw_errno("bind 127.0.0.1:" + port_text);
+                throw_errno("bind " + (opts_.address.empty() ? "127.0.0.1" : opts_.address) + ":" + port_text);
             socklen_t len = sizeof a;
             if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) throw_errno("getsockname");
             port_ = ntohs(a.sin_port);
@@ -500,7 +504,9 @@ void TestServer::fallback(Reply r) {
 
 std::string TestServer::origin(const std::string& host) const {
     std::string h = host;
-    if (h.empty())
+    if (h.empty() && !opts_.address.empty())
+        h = opts_.ipv6 ? "[" + opts_.address + "]" : opts_.address;
+    else if (h.empty())
         h = opts_.ipv6 ? "[::1]" : "127.0.0.1";
     else if (h.find(':') != std::string::npos && h.front() != '[')
         h = "[" + h + "]";

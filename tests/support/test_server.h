@@ -76,6 +76,9 @@ struct ServerOptions {
     bool tls = false;
     CertFiles cert{};   // required when tls is true
     bool ipv6 = false;  // listen on ::1 instead of 127.0.0.1
+    // Another address of this machine to listen on, of the family `ipv6`
+    // says (2001:db8::1, say, where a test has put it on loopback).
+    std::string address{};
     // Listen but never accept or speak: clients complete the TCP handshake
     // through the kernel backlog and then wait forever.
     bool never_accept = false;
