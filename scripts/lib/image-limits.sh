@@ -1,29 +1,40 @@
 # shellcheck shell=bash
 # SPDX-License-Identifier: MIT
 # Sourced by packaging/make-image and tests/packaging/check-image: the size
-# limits of the static build's image, by the Debian release that builds it.
+# limits of the static build's image, by the Debian release that builds it
+# and the architecture it is for.
 
-# image_limits: sets image_max, the image's size uncompressed, and
-# layer_gz_max, the size of its one layer compressed as a registry stores it
-# and a pull downloads it (bytes), for the release named in /etc/os-release.
-# Fails for any other release. Each cap sits just above what the release's
-# build measured, so that growth is noticed:
-#  - Debian 12: 5.74 MB and 2.58 MB measured.
-#  - Debian 13: 8.66 MB and 3.50 MB measured. The binary is 2.9 MB larger
-#    than Debian 12's, nearly all of it Debian's own static OpenSSL 3.5,
-#    which libssl pulls in whole: its QUIC stack (0.24 MB), zstd for
-#    certificate compression (libzstd, 0.70 MB, with its compressor and
-#    its legacy decoders), AES-GCM for AVX-512 (0.76 MB), and the
-#    post-quantum algorithms of its default provider. None of it can be
-#    left out of a link against Debian's archives; only an OpenSSL built
-#    from source without QUIC and zstd could.
+# image_limits ARCH (x86_64, aarch64): sets image_max, the image's size
+# uncompressed, and layer_gz_max, the size of its one layer compressed as a
+# registry stores it and a pull downloads it (bytes), for the release named
+# in /etc/os-release. Fails for any other release or architecture. Debian
+# 12's are the project's limits, 6 MB and 3 MB; Debian 13's sit just above
+# what its builds measured, so that growth is noticed, since their layer
+# cannot be brought to 3 MB (see below):
+#
+#   built on    for       image      layer, gzip
+#   Debian 12   x86_64    5.74 MB    2.58 MB
+#   Debian 12   aarch64   5.24 MB    2.38 MB
+#   Debian 13   x86_64    8.66 MB    3.50 MB
+#   Debian 13   aarch64   8.19 MB    3.80 MB
+#
+# A Debian 13 binary is about 3 MB larger than a Debian 12 one, nearly all of
+# it Debian's own static OpenSSL 3.5, which libssl pulls in whole: its QUIC
+# stack (0.24 MB), zstd for certificate compression (libzstd, 0.70 MB, with
+# its compressor and its legacy decoders), AES-GCM for AVX-512 (0.76 MB, on
+# x86-64), and the post-quantum algorithms of its default provider. None of
+# it can be left out of a link against Debian's archives; only an OpenSSL
+# built from source without QUIC and zstd could, and even that would leave
+# the layer above 3 MB.
 # shellcheck disable=SC2034 # image_max and layer_gz_max are the caller's
 image_limits() {
   local release
   release=$(. /etc/os-release && echo "${ID:-}${VERSION_ID:-}")
-  case $release in
-    debian12) image_max=6000000 layer_gz_max=3000000 ;;
-    debian13) image_max=9000000 layer_gz_max=3600000 ;;
+  case $release/$1 in
+    debian12/x86_64) image_max=6000000 layer_gz_max=3000000 ;;
+    debian12/aarch64) image_max=6000000 layer_gz_max=3000000 ;;
+    debian13/x86_64) image_max=9000000 layer_gz_max=3600000 ;;
+    debian13/aarch64) image_max=9000000 layer_gz_max=3900000 ;;
     *) return 1 ;;
   esac
 }
