@@ -500,8 +500,8 @@ INSTANTIATE_TEST_SUITE_P(
 // DualStack: /etc/hosts lists ::1 first and 127.0.0.1 second (see main.cpp).
 // HostsOrder: it lists 2001:db8::1 (on loopback) first and 127.0.0.1, which
 // the line for localhost has named already, second: the order in which
-// c-ares from 1.2x keeps only the IPv6 address, since it files a line under
-// the first earlier line that shares its address or its name.
+// c-ares 1.34 (Debian 13's) keeps only the IPv6 address, since it files a
+// line under the first earlier line that shares its address or its name.
 
 void black_hole_443(Stage& st, const std::string& v6) {
     ASSERT_EQ(resolve(kHost), (std::vector<std::string>{v6, "127.0.0.1"})) << "needs the sandbox of its suite";
