@@ -116,7 +116,7 @@ shift 2
 mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount -t sysfs -o ro sysfs "$root/sys"
-# The host's cgroups, for the containers that the image test runs.
+# The cgroups of the host, for the containers that the image test runs.
 mount --rbind /sys/fs/cgroup "$root/sys/fs/cgroup"
 mount -t tmpfs -o mode=755,nosuid dev "$root/dev"
 for d in null zero full random urandom tty; do
