@@ -664,7 +664,9 @@ TEST_P(FetchFailure, NamesUrlAndCause) {
     TestServer srv(tls());
     srv.route("/", GetParam().reply);
     netprobe::ProbeSettings s = settings(srv.origin() + "/");
-    s.run_timeout = 500ms;
+    // A short limit only where the limit is the failure: a handshake under
+    // emulation (the arm64 suite runs in qemu) can take longer than that.
+    if (GetParam().code == CURLE_OPERATION_TIMEDOUT) s.run_timeout = 500ms;
     Outcome out = run(s);
     const std::string prefix = get_prefix(srv.origin() + "/");
     ASSERT_TRUE(out.line.starts_with(prefix)) << out.line;
@@ -727,7 +729,7 @@ TEST_P(ReadFailure, ReportsTheReadError) {
     TestServer srv(tls());
     srv.route("/", GetParam().reply);
     netprobe::ProbeSettings s = settings(srv.origin() + "/");
-    s.run_timeout = 1s;
+    if (GetParam().code == CURLE_OPERATION_TIMEDOUT) s.run_timeout = 1s;
     Outcome out = run(s);
     EXPECT_EQ(out.kind, Kind::read_error) << out.line;
     EXPECT_EQ(out.code, GetParam().code) << out.line;
@@ -773,12 +775,12 @@ TEST_F(Probe, TimeLimitCoversTheWholeChainAndBody) {
     TestServer srv(tls());
     srv.route("/", {redirect(302, "/drip")});
     // Byte by byte: the header is through in tens of milliseconds, the body
-    // would take seconds.
+    // would take over five seconds.
     Reply drip{ok_page(5000)};
     drip.drip = 1ms;
     srv.route("/drip", drip);
     netprobe::ProbeSettings s = settings(srv.origin() + "/");
-    s.run_timeout = 1500ms;
+    s.run_timeout = 3s;
     Outcome out = run(s);
     EXPECT_EQ(out.kind, Kind::read_error) << out.line;
     EXPECT_EQ(out.code, CURLE_OPERATION_TIMEDOUT) << out.line;
