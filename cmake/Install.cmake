@@ -1,0 +1,82 @@
+# SPDX-License-Identifier: MIT
+#
+# Installs the manual page and the systemd unit netprobe-wait-online.service
+# beside the binary. The Debian package is built from debian/ with
+# dpkg-buildpackage (scripts/build-deb).
+# Included at the very end of the top-level CMakeLists.txt.
+
+# --- Manual page --------------------------------------------------------------
+# man/netprobe.1 holds the build-time settings and the version in a few roff
+# strings (".ds np-url ..." and so on) that show the defaults. The installed
+# copy is written here with this build's values, so that it never tells of a
+# page or a limit the binary does not have.
+set(_np_man_source "${PROJECT_SOURCE_DIR}/man/netprobe.1")
+set(_np_man_built "${PROJECT_BINARY_DIR}/man/netprobe.1")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             "${_np_man_source}" "${PROJECT_SOURCE_DIR}/debian/changelog")
+
+string(REGEX REPLACE "^https://([^/]+)/$" "\\1" _np_host "${NETPROBE_URL}")
+file(READ "${_np_man_source}" _np_man)
+foreach(_np_pair IN ITEMS "np-url=${NETPROBE_URL}" "np-host=${_np_host}"
+                          "np-connect=${NETPROBE_CONNECT_TIMEOUT}" "np-total=${NETPROBE_TIMEOUT}"
+                          "np-version=${PROJECT_VERSION}")
+  string(REGEX MATCH "^([^=]+)=(.*)$" _ "${_np_pair}")
+  set(_np_name "${CMAKE_MATCH_1}")
+  set(_np_value "${CMAKE_MATCH_2}")
+  if(NOT _np_man MATCHES "\n\\.ds ${_np_name} [^\n]*\n")
+    message(FATAL_ERROR "${_np_man_source} has no line '.ds ${_np_name} ...'")
+  endif()
+  string(REGEX REPLACE "\n\\.ds ${_np_name} [^\n]*\n" "\n.ds ${_np_name} ${_np_value}\n" _np_man "${_np_man}")
+endforeach()
+# Rewritten only when it changes, so that a reconfigure rebuilds nothing.
+set(_np_man_old "")
+if(EXISTS "${_np_man_built}")
+  file(READ "${_np_man_built}" _np_man_old)
+endif()
+if(NOT _np_man_old STREQUAL _np_man)
+  file(WRITE "${_np_man_built}" "${_np_man}")
+endif()
+
+install(FILES "${_np_man_built}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+
+# --- systemd unit -----------------------------------------------------------------
+# netprobe-wait-online.service, disabled until an administrator enables it,
+# holds network-online.target back until netprobe succeeds. Its shell loop
+# makes 10 tries 5 s apart; TimeoutStartSec= covers them all (10 runs of this
+# build's total limit and 9 pauses) with a margin: 300 s for the default 20 s.
+# It names the binary where this very install puts it (the package installs
+# with the prefix /usr, hence /usr/bin/netprobe there), so the path is filled
+# in at install time. It goes to NETPROBE_SYSTEMD_UNITDIR: lib/systemd/system
+# under the prefix, where systemd looks under /usr and /usr/local, unless
+# told otherwise (debian/rules names the directory of the release's systemd).
+set(NETPROBE_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
+    "Where netprobe-wait-online.service is installed: relative to the prefix, or absolute")
+set(_np_unit_source "${PROJECT_SOURCE_DIR}/packaging/netprobe-wait-online.service.in")
+set(_np_unit_built "${PROJECT_BINARY_DIR}/packaging/netprobe-wait-online.service")
+math(EXPR _np_unit_timeout "10 * (${NETPROBE_TIMEOUT} + 5) + 50")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+  set(_np_unit_bin "${CMAKE_INSTALL_BINDIR}/netprobe")
+else()
+  set(_np_unit_bin "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/netprobe")
+endif()
+install(CODE "
+  set(NETPROBE_TIMEOUT \"${NETPROBE_TIMEOUT}\")
+  set(NETPROBE_WAIT_TIMEOUT \"${_np_unit_timeout}\")
+  set(NETPROBE_BIN \"${_np_unit_bin}\")
+  # systemd would expand % and \$ in ExecStart=, and the shell would split on
+  # blanks and quotes: such a path cannot be written into the unit as it is.
+  if(NOT NETPROBE_BIN MATCHES \"^/[A-Za-z0-9._/+-]+\$\")
+    message(FATAL_ERROR \"netprobe-wait-online.service cannot run \${NETPROBE_BIN}: \"
+            \"install to a prefix of letters, digits and . _ / + - only\")
+  endif()
+  configure_file(\"${_np_unit_source}\" \"${_np_unit_built}\" @ONLY)
+")
+install(FILES "${_np_unit_built}" DESTINATION "${NETPROBE_SYSTEMD_UNITDIR}")
+
+# --- Debian package -------------------------------------------------------------
+# The debian changelog's latest entry names the version being released.
+file(STRINGS "${PROJECT_SOURCE_DIR}/debian/changelog" _np_changelog_head LIMIT_COUNT 1)
+if(NOT _np_changelog_head MATCHES "^netprobe \\(${PROJECT_VERSION}\\) ")
+  message(WARNING "debian/changelog does not start with an entry for version "
+          "${PROJECT_VERSION}: add one before making a package")
+endif()
