@@ -20,7 +20,9 @@
 #                                 more directories in.
 #
 # Kept in /var/cache/netprobe-roots: the tarballs, and the packages that
-# debootstrap and apt download, by release.
+# debootstrap and apt download, by release. The download cache is one per
+# release: two roots of the same release whose apt runs at the same time
+# (test-debian13 beside test-deb-releases) clash on its lock.
 
 # shellcheck source=SCRIPTDIR/apt-sources.sh
 . "$(dirname "${BASH_SOURCE[0]}")/apt-sources.sh"
