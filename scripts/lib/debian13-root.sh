@@ -22,6 +22,8 @@
 
 # shellcheck source=SCRIPTDIR/debian-roots.sh
 . "$(dirname "${BASH_SOURCE[0]}")/debian-roots.sh"
+# shellcheck source=SCRIPTDIR/worktree.sh
+. "$(dirname "${BASH_SOURCE[0]}")/worktree.sh"
 
 d13_suite=trixie
 d13_cache=/var/cache/netprobe-debian13
@@ -57,13 +59,7 @@ d13_copy_project() {
   local src=$1 worktree=$2 dest=$d13_root/root/netprobe head
   if [ "$worktree" = 1 ]; then
     echo "$who: copying the work tree of $src"
-    mkdir "$dest"
-    git -C "$src" ls-files -z -co --exclude-standard |
-      while IFS= read -r -d '' f; do
-        # Files deleted but not yet committed are listed too.
-        if [ -e "$src/$f" ] || [ -L "$src/$f" ]; then printf '%s\0' "$f"; fi
-      done |
-      tar -C "$src" --null --no-recursion -T - -cf - | tar -C "$dest" -xf -
+    copy_worktree "$src" "$dest"
   else
     head=$(git -C "$src" rev-parse HEAD)
     echo "$who: cloning $src at $head"
