@@ -80,6 +80,19 @@ if(NETPROBE_DPKG_BUILDFLAGS)
     list(FILTER _np_flags EXCLUDE REGEX "^-(O.*|g)$")
     set(_np_dpkg_${_np_var} "${_np_flags}")
   endforeach()
+  # Debian 13's set has stack-clash and control-flow protection; Debian 12's
+  # lacks them, and gets them here as debian/rules gives them to the package.
+  set(_np_extra "")
+  if(NOT "-fstack-clash-protection" IN_LIST _np_dpkg_CFLAGS)
+    list(APPEND _np_extra -fstack-clash-protection)
+  endif()
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$" AND NOT _np_dpkg_CFLAGS MATCHES "-fcf-protection")
+    list(APPEND _np_extra -fcf-protection)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$" AND NOT _np_dpkg_CFLAGS MATCHES "-mbranch-protection")
+    list(APPEND _np_extra -mbranch-protection=standard)
+  endif()
+  list(APPEND _np_dpkg_CFLAGS ${_np_extra})
+  list(APPEND _np_dpkg_CXXFLAGS ${_np_extra})
   target_compile_options(netprobe_options INTERFACE
     "$<$<COMPILE_LANGUAGE:C>:${_np_dpkg_CFLAGS}>" "$<$<COMPILE_LANGUAGE:CXX>:${_np_dpkg_CXXFLAGS}>"
     # _FORTIFY_SOURCE needs an optimising build.
