@@ -68,6 +68,10 @@ d13_copy_project() {
   fi
 }
 
+# Runs a command in the root, with the static libraries' cache of its own,
+# and the host's caches of what npm fetches for the static build's checks
+# (the scanner and CycloneDX's schemas), so that the root needs no npm.
 d13_run() {
-  root_binds="$d13_cache/static:/var/cache/netprobe-static" root_run "$d13_root" "$@"
+  root_binds="$d13_cache/static:/var/cache/netprobe-static /var/cache/netprobe-trivy:/var/cache/netprobe-trivy
+    /var/cache/netprobe-sbom-schemas:/var/cache/netprobe-sbom-schemas" root_run "$d13_root" "$@"
 }
