@@ -13,10 +13,14 @@
 # cannot be brought to 3 MB (see below):
 #
 #   built on    for       image      layer, gzip
-#   Debian 12   x86_64    5.74 MB    2.58 MB
-#   Debian 12   aarch64   5.24 MB    2.38 MB
+#   Debian 12   x86_64    5.89 MB    2.64 MB
+#   Debian 12   aarch64   5.91 MB    2.52 MB
 #   Debian 13   x86_64    8.66 MB    3.50 MB
 #   Debian 13   aarch64   8.19 MB    3.80 MB
+#
+# The Debian 12 aarch64 image is near its 6 MB: its static-pie binary
+# keeps 0.5 MB of RELA relocations, which Debian 12's linker cannot pack
+# as DT_RELR for arm64 as it does for x86-64.
 #
 # A Debian 13 binary is about 3 MB larger than a Debian 12 one, nearly all of
 # it Debian's own static OpenSSL 3.5, which libssl pulls in whole: its QUIC
