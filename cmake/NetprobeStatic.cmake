@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 #
 # NETPROBE_STATIC: the same sources, with every library taken from its static
-# archive, and the netprobe binary linked with -static (see src/CMakeLists.txt):
+# archive, and the netprobe binary linked as static-pie (see src/CMakeLists.txt):
 # one binary that runs on any Linux of its architecture, loading nothing at
 # run time. Included by the top-level CMakeLists.txt before anything is found.
 #
