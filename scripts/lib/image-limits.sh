@@ -43,11 +43,19 @@ image_limits() {
   esac
 }
 
+# image_layer ARCHIVE: the name of a docker-archive's one layer in it;
+# fails where its manifest names none.
+image_layer() {
+  local layer
+  layer=$(tar -xOf "$1" manifest.json | sed -n 's/.*"Layers":\["\([^"]*\)"\].*/\1/p')
+  [ -n "$layer" ] || return 1
+  echo "$layer"
+}
+
 # layer_gz_size ARCHIVE: the size of a docker-archive's one layer after
 # gzip at its default level, as podman and docker compress a layer to push.
 layer_gz_size() {
   local layer
-  layer=$(tar -xOf "$1" manifest.json | sed -n 's/.*"Layers":\["\([^"]*\)"\].*/\1/p')
-  [ -n "$layer" ] || return 1
+  layer=$(image_layer "$1") || return 1
   tar -xOf "$1" "$layer" | gzip -6n | wc -c
 }
