@@ -4,10 +4,11 @@
 # limits of the static build's image, by the Debian release that builds it
 # and the architecture it is for.
 
-# image_limits ARCH (x86_64, aarch64): sets image_max, the image's size
+# image_limits RELEASE MACHINE (debian12 x86_64: a build's build_release and
+# build_machine, scripts/lib/buildinfo.sh): sets image_max, the image's size
 # uncompressed, and layer_gz_max, the size of its one layer compressed as a
-# registry stores it and a pull downloads it (bytes), for the release named
-# in /etc/os-release. Fails for any other release or architecture. Debian
+# registry stores it and a pull downloads it (bytes), of an image built on
+# that release for that machine. Fails for any other. Debian
 # 12's are the project's limits, 6 MB and 3 MB; Debian 13's sit just above
 # what its builds measured, so that growth is noticed, since their layer
 # cannot be brought to 3 MB (see below):
@@ -32,9 +33,7 @@
 # the layer above 3 MB.
 # shellcheck disable=SC2034 # image_max and layer_gz_max are the caller's
 image_limits() {
-  local release
-  release=$(. /etc/os-release && echo "${ID:-}${VERSION_ID:-}")
-  case $release/$1 in
+  case $1/$2 in
     debian12/x86_64) image_max=6000000 layer_gz_max=3000000 ;;
     debian12/aarch64) image_max=6000000 layer_gz_max=3000000 ;;
     debian13/x86_64) image_max=9000000 layer_gz_max=3600000 ;;

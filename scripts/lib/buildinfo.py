@@ -1,0 +1,261 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""The one reader of a build's facts, for Python and shell alike.
+
+A build directory is a CMake build of netprobe. Its facts are read here and
+nowhere else:
+
+  cache     CMakeCache.txt's values (CMAKE_PROJECT_VERSION, ...)
+  arch      the architecture it is built for (CMakeSystem.cmake's
+            CMAKE_SYSTEM_PROCESSOR), with its names in ARCHITECTURES
+  os        the release it was built on: BUILD_DIR/os-release, which the
+            binary stage copies from the host (--host reads /etc/os-release)
+  name      the shipped files' stem, netprobe-<version>-linux-<machine>
+  components  BUILD_DIR/components.tsv, checked
+
+From the shell:
+
+  scripts/lib/buildinfo.py cache BUILD_DIR NAME
+  scripts/lib/buildinfo.py arch BUILD_DIR FIELD       (a field of ARCHITECTURES)
+  scripts/lib/buildinfo.py arch --debian ARCH FIELD   (by Debian's name, or
+                                                      by any other field: --oci linux/amd64)
+  scripts/lib/buildinfo.py arch --list                (Debian's names, a line each)
+  scripts/lib/buildinfo.py os BUILD_DIR|--host FIELD  (ID, VERSION_ID, ...; "release": ID and VERSION_ID)
+  scripts/lib/buildinfo.py name BUILD_DIR
+  scripts/lib/buildinfo.py components BUILD_DIR       (checks it; prints nothing)
+  eval "$(scripts/lib/buildinfo.py shell BUILD_DIR)"   (sets the build_* variables
+                                                        of shell_facts() at once)
+
+Each prints the one value and exits 0, or says what is missing on standard
+error and exits 1.
+"""
+
+import glob
+import os
+import re
+import shlex
+import sys
+
+# The architectures netprobe builds for, one row each:
+#   debian    Debian's name (dpkg --print-architecture)
+#   triplet   the GNU multiarch triplet (toolchain file cmake/toolchains/<triplet>.cmake)
+#   machine   uname -m, CMake's CMAKE_SYSTEM_PROCESSOR: the name in the tarball's
+#   oci       the image platform, os/architecture[/variant]
+#   qemu      qemu's name for it (qemu-<qemu>-static, qemu-system-<qemu>)
+ARCHITECTURES = [
+    {"debian": "amd64", "triplet": "x86_64-linux-gnu", "machine": "x86_64", "oci": "linux/amd64", "qemu": "x86_64"},
+    {"debian": "arm64", "triplet": "aarch64-linux-gnu", "machine": "aarch64", "oci": "linux/arm64/v8",
+     "qemu": "aarch64"},
+]
+FIELDS = ("debian", "triplet", "machine", "oci", "qemu")
+
+
+class Missing(Exception):
+    pass
+
+
+def architecture(**by):
+    """The ARCHITECTURES row whose one given field (debian=, machine=, ...) matches."""
+    ((field, value),) = by.items()
+    for row in ARCHITECTURES:
+        if row[field] == value:
+            return row
+    raise Missing(f"no architecture with {field} {value!r} is known (scripts/lib/buildinfo.py)")
+
+
+def cache(build):
+    """CMakeCache.txt's values by name."""
+    path = os.path.join(build, "CMakeCache.txt")
+    if not os.path.isfile(path):
+        raise Missing(f"{build} is not a configured build (no CMakeCache.txt)")
+    values = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            m = re.match(r"([A-Za-z0-9_.+-]+):[A-Z]+=(.*)$", line.rstrip("\n"))
+            if m:
+                values[m.group(1)] = m.group(2)
+    return values
+
+
+def cache_value(build, name):
+    values = cache(build)
+    if name not in values:
+        raise Missing(f"{build}/CMakeCache.txt has no {name}")
+    return values[name]
+
+
+def build_arch(build):
+    """The ARCHITECTURES row of the build's target."""
+    for path in sorted(glob.glob(os.path.join(build, "CMakeFiles", "*", "CMakeSystem.cmake"))):
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                m = re.match(r'set\(CMAKE_SYSTEM_PROCESSOR "(.*)"\)$', line.rstrip("\n"))
+                if m:
+                    return architecture(machine=m.group(1))
+    raise Missing(f"{build} names no target processor (CMakeFiles/*/CMakeSystem.cmake)")
+
+
+def os_release(path):
+    """An os-release file's fields, unquoted as the shell would."""
+    if not os.path.isfile(path):
+        raise Missing(f"no {path}")
+    fields = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith("#") or "=" not in line:
+                continue
+            key, value = line.split("=", 1)
+            words = shlex.split(value)
+            fields[key] = words[0] if words else ""
+    # "debian12": the key of per-release tables
+    fields["release"] = fields.get("ID", "") + fields.get("VERSION_ID", "")
+    return fields
+
+
+def build_os(build):
+    """The os-release of the release the build was made on."""
+    return os_release(os.path.join(build, "os-release"))
+
+
+def name(build):
+    """The shipped files' stem: netprobe-<version>-linux-<machine>."""
+    return f"netprobe-{cache_value(build, 'CMAKE_PROJECT_VERSION')}-linux-{build_arch(build)['machine']}"
+
+
+# components.tsv: one line per Debian package whose code or data the static
+# build ships (scripts/static/build-binary writes it, from the link map),
+# tab-separated in these columns:
+#   place    binary (linked into netprobe) or image (a file beside it there)
+#   package  the Debian binary package that supplied the files; for a library
+#            built here, the one of its source that ships the same library
+#   source   its Debian source package, and
+#   version  that source's exact version: what the code is made of
+#   pkgver   the binary package's own version (it differs where Debian
+#            rebuilt the binary package alone: a +bN version)
+#   arch     the binary package's architecture
+#   origin   deb (the files as the package ships them) or built (built here
+#            from Debian's source of that version, with Debian's patches)
+#   files    the archives linked (libssl.a,libcrypto.a) or the image's files
+#   patches  our own patches on top of Debian's, comma-separated, or -
+COLUMNS = ("place", "package", "source", "version", "pkgver", "arch", "origin", "files", "patches")
+_PACKAGE = re.compile(r"[a-z0-9][a-z0-9+.-]+\Z")
+_VERSION = re.compile(r"([0-9]+:)?[0-9][A-Za-z0-9.+~-]*\Z")
+_ARCH = re.compile(r"[a-z0-9][a-z0-9-]*\Z")
+_CHECKS = (
+    ("place", lambda v: v in ("binary", "image")),
+    ("origin", lambda v: v in ("deb", "built")),
+    ("package", _PACKAGE.match),
+    ("source", _PACKAGE.match),
+    ("version", _VERSION.match),
+    ("pkgver", _VERSION.match),
+    ("arch", _ARCH.match),
+    ("files", lambda v: v and v != "-" and not any(c.isspace() for c in v)),
+    ("patches", lambda v: v and not any(c.isspace() for c in v)),
+)
+
+
+def components(build):
+    """BUILD_DIR/components.tsv, read by components_file."""
+    return components_file(os.path.join(build, "components.tsv"))
+
+
+def components_file(path):
+    """A components.tsv's lines as dicts of its COLUMNS, with files and
+    patches as lists; refuses a field a dpkg stanza or a purl could not
+    carry, a package listed twice, and an empty list."""
+    if not os.path.isfile(path):
+        raise Missing(f"no {path}: scripts/static/build-binary writes it")
+    rows = []
+    with open(path, encoding="utf-8") as f:
+        for num, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            if not line.strip() or line.startswith("#"):
+                continue
+            cells = line.split("\t")
+            where = f"{path}:{num}"
+            if len(cells) != len(COLUMNS):
+                raise Missing(f"{where}: {len(cells)} columns, expected {len(COLUMNS)}")
+            row = dict(zip(COLUMNS, cells))
+            for col, ok in _CHECKS:
+                if not ok(row[col]):
+                    raise Missing(f"{where}: the {col} {row[col]!r} is not one a dpkg stanza can carry")
+            if any(r["package"] == row["package"] for r in rows):
+                raise Missing(f"{where}: the package {row['package']} is listed twice")
+            row["files"] = row["files"].split(",")
+            row["patches"] = [] if row["patches"] == "-" else row["patches"].split(",")
+            rows.append(row)
+    if not rows:
+        raise Missing(f"{path} lists no package")
+    return rows
+
+
+def shell_facts(build):
+    """The facts most scripts want, as shell variables: build_version,
+    build_source_dir, build_strip, build_static (ON/OFF), build_timeout, the
+    target's build_machine, build_debian_arch, build_triplet, build_oci,
+    build_qemu, build_name, and, once the binary stage has copied the
+    release's os-release, build_release (debian12) and build_pretty (its
+    PRETTY_NAME); empty where unknown."""
+    values = cache(build)
+    row = build_arch(build)
+    facts = {
+        "version": values.get("CMAKE_PROJECT_VERSION", ""),
+        "source_dir": values.get("CMAKE_HOME_DIRECTORY", ""),
+        "strip": values.get("CMAKE_STRIP", ""),
+        "static": values.get("NETPROBE_STATIC", "OFF"),
+        "timeout": values.get("NETPROBE_TIMEOUT", ""),
+        "machine": row["machine"],
+        "debian_arch": row["debian"],
+        "triplet": row["triplet"],
+        "oci": row["oci"],
+        "qemu": row["qemu"],
+        "name": name(build),
+        "release": "",
+        "pretty": "",
+    }
+    if os.path.isfile(os.path.join(build, "os-release")):
+        fields = build_os(build)
+        facts["release"] = fields["release"]
+        facts["pretty"] = fields.get("PRETTY_NAME", "")
+    return "\n".join(f"build_{k}={shlex.quote(v)}" for k, v in facts.items())
+
+
+def _main(argv):
+    usage = "usage: buildinfo.py cache|arch|os|name|components ... (see its head)"
+    if not argv:
+        raise Missing(usage)
+    what, args = argv[0], argv[1:]
+    if what == "cache" and len(args) == 2:
+        return cache_value(args[0], args[1])
+    if what == "arch" and args == ["--list"]:
+        return "\n".join(row["debian"] for row in ARCHITECTURES)
+    if what == "arch" and len(args) in (2, 3) and args[-1] in FIELDS:
+        by = args[0][2:] if args[0].startswith("--") else None
+        row = architecture(**{by: args[1]}) if len(args) == 3 and by in FIELDS else \
+            build_arch(args[0]) if len(args) == 2 and by is None else None
+        if row is not None:
+            return row[args[-1]]
+    if what == "os" and len(args) == 2:
+        fields = os_release("/etc/os-release") if args[0] == "--host" else build_os(args[0])
+        if args[1] not in fields:
+            raise Missing(f"the os-release of {args[0]} has no {args[1]}")
+        return fields[args[1]]
+    if what == "name" and len(args) == 1:
+        return name(args[0])
+    if what == "shell" and len(args) == 1:
+        return shell_facts(args[0])
+    if what == "components" and len(args) == 1:
+        components(args[0])
+        return None
+    raise Missing(usage)
+
+
+if __name__ == "__main__":
+    try:
+        out = _main(sys.argv[1:])
+    except Missing as e:
+        print(f"buildinfo: {e}", file=sys.stderr)
+        sys.exit(1)
+    if out is not None:
+        print(out)
