@@ -1,10 +1,10 @@
 # shellcheck shell=bash disable=SC2154 # `who` and `fail` are the caller's
 # SPDX-License-Identifier: MIT
-# Sourced by scripts/test-deb-releases and scripts/lib/debian13-root.sh:
-# minimal Debian roots of any release, made with debootstrap from the mirror
-# that the host's apt sources name and kept as tarballs, and commands run
-# inside them as root. The caller sets `who` (its name, for messages) and
-# has `fail` (message, then exit 1). Needs root.
+# Sourced by scripts/test-deb-releases, scripts/lib/debian13-root.sh and
+# tests/packaging/check-unit-booted: minimal Debian roots of any release,
+# made as tarballs by mmdebstrap from the mirror that the host's apt sources
+# name, and commands run inside them as root. The caller sets `who` (its
+# name, for messages) and has `fail` (message, then exit 1). Needs root.
 #
 #   roots_mirror                  sets roots_mirror and roots_security (may
 #                                 be empty) from the host's apt sources
@@ -12,17 +12,29 @@
 #                                 prints the path of a tarball of a minbase
 #                                 SUITE root with the packages PKG,... (made
 #                                 when missing or older than 30 days)
+#   root_build_tarball SUITE SRC  the same for the root that builds SRC's
+#                                 Debian package: minbase with
+#                                 build-essential, fakeroot, git and the
+#                                 Build-Depends of SRC/debian/control, test
+#                                 dependencies included; its name holds a
+#                                 hash of the Build-Depends, so that a change
+#                                 to them makes a new one
 #   root_unpack TARBALL DIR       unpacks it into DIR (made afresh)
 #   root_run DIR COMMAND [ARG]... runs it in the root, in mount and PID
 #                                 namespaces of its own, so that no mount and
 #                                 no process outlives it; returns its status.
 #                                 root_binds="HOST_DIR:ROOT_DIR ..." binds
 #                                 more directories in.
+#   root_userns COMMAND [ARG]...  runs it where root has subordinate ids for
+#                                 the user namespaces of sbuild's and
+#                                 autopkgtest's unshare modes, without a
+#                                 change to the host's files
 #
 # Kept in /var/cache/netprobe-roots: the tarballs, and the packages that
-# debootstrap and apt download, by release. The download cache is one per
-# release: two roots of the same release whose apt runs at the same time
-# (test-debian13 beside test-deb-releases) clash on its lock.
+# mmdebstrap and apt download, one directory by release (apt-SUITE), which
+# mmdebstrap copies in and out (its hooks sync-in and sync-out) and the
+# roots' apt uses in place. Two roots of the same release whose apt runs at
+# the same time (test-debian13 beside test-deb-releases) clash on its lock.
 
 # shellcheck source=SCRIPTDIR/apt-sources.sh
 . "$(dirname "${BASH_SOURCE[0]}")/apt-sources.sh"
@@ -41,46 +53,119 @@ roots_mirror() {
   roots_security=${roots_security%/}
 }
 
-root_tarball() {
-  local suite=$1 name=$2 include=${3:-} tarball dir keyring signed_by=""
-  tarball=$roots_cache/$suite-$name.tar.gz
-  if [ -f "$tarball" ] && [ -z "$(find "$tarball" -mtime +30)" ]; then
-    echo "$tarball"
+# roots_fresh TARBALL: it exists and is at most 30 days old.
+roots_fresh() {
+  [ -f "$1" ] && [ -z "$(find "$1" -mtime +30)" ]
+}
+
+# roots_make SUITE TARBALL WHAT [MMDEBSTRAP_OPTION]...: makes TARBALL, a
+# minbase SUITE root, with mmdebstrap and the options given. One maker at a
+# time for each tarball: a second one waits, then takes the first one's.
+roots_make() {
+  local suite=$1 tarball=$2 what=$3 apt_cache log
+  shift 3
+  mkdir -p "$roots_cache"
+  exec {roots_lock}>"$tarball.lock"
+  flock "$roots_lock"
+  if roots_fresh "$tarball"; then
+    exec {roots_lock}>&-
     return
   fi
   [ -n "${roots_mirror:-}" ] || roots_mirror
-  if ! command -v debootstrap >/dev/null; then
-    echo "$who: installing debootstrap" >&2
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
+  if ! command -v mmdebstrap >/dev/null; then
+    echo "$who: installing mmdebstrap" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends mmdebstrap >/dev/null
   fi
-  mkdir -p "$roots_cache/debootstrap-$suite"
-  dir=$(mktemp -d /var/tmp/netprobe-root.XXXXXX)
-  # The root's / as on any system, not mktemp's 0700: the tarball keeps it.
-  chmod 755 "$dir"
-  echo "$who: debootstrap $suite ($name${include:+: $include}) from $roots_mirror" >&2
-  # In a mount namespace of its own: the mounts it makes in the root never
-  # outlive it, even when it is stopped half-way.
-  if ! unshare --mount --propagation private -- debootstrap --variant=minbase ${include:+--include="$include"} \
-    --cache-dir="$roots_cache/debootstrap-$suite" "$suite" "$dir" "$roots_mirror" >"$dir.log" 2>&1; then
-    tail -n 30 "$dir.log" >&2
-    rm -rf --one-file-system "$dir" "$dir.log"
-    fail "debootstrap $suite from $roots_mirror failed"
+  apt_cache=$roots_cache/apt-$suite
+  mkdir -p "$apt_cache"
+  local sources=("deb $roots_mirror $suite main" "deb $roots_mirror $suite-updates main")
+  [ -z "$roots_security" ] || sources+=("deb $roots_security $suite-security main")
+  log=$(mktemp /var/tmp/netprobe-root.XXXXXX.log)
+  echo "$who: mmdebstrap $suite ($what) from $roots_mirror" >&2
+  # The downloads are copied in before anything is fetched and out after
+  # the last install, less what apt's autoclean finds no longer in the
+  # archive; mmdebstrap keeps the Essential packages it fetched
+  # (essential/unlink skipped) so that they are copied out too. The mode
+  # "unshare", as root, is a mount and a PID namespace of mmdebstrap's own:
+  # no mount and no process outlives it.
+  # shellcheck disable=SC2016 # $1 is the root, in the hooks' shell
+  if ! mmdebstrap --mode=unshare --variant=minbase --format=tar --skip=essential/unlink \
+    --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
+    --setup-hook="sync-in $apt_cache /var/cache/apt/archives" \
+    "$@" \
+    --customize-hook='chroot "$1" apt-get autoclean -qq' \
+    --customize-hook="for f in $apt_cache/*.deb; do"' [ -e "$1/var/cache/apt/archives/${f##*/}" ] || rm -f "$f"; done' \
+    --customize-hook="sync-out /var/cache/apt/archives $apt_cache" \
+    "$suite" "${tarball%.tar.gz}.new.tar.gz" "${sources[@]}" >"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    rm -f "$log" "${tarball%.tar.gz}.new.tar.gz"
+    exec {roots_lock}>&-
+    fail "mmdebstrap $suite ($what) from $roots_mirror failed"
   fi
-  keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-  if [ -e "$dir$keyring" ]; then signed_by="Signed-By: $keyring"; fi
-  rm -f "$dir/etc/apt/sources.list"
-  {
-    printf 'Types: deb\nURIs: %s\nSuites: %s %s-updates\nComponents: main\n%s\n' \
-      "$roots_mirror" "$suite" "$suite" "$signed_by"
-    if [ -n "$roots_security" ]; then
-      printf '\nTypes: deb\nURIs: %s\nSuites: %s-security\nComponents: main\n%s\n' "$roots_security" "$suite" "$signed_by"
-    fi
-  } >"$dir/etc/apt/sources.list.d/debian.sources"
-  rm -rf "$dir"/var/cache/apt/archives/*.deb "$dir"/var/lib/apt/lists/*
-  tar -C "$dir" --numeric-owner -czf "$tarball.new" .
-  mv "$tarball.new" "$tarball"
-  rm -rf --one-file-system "$dir" "$dir.log"
+  mv "${tarball%.tar.gz}.new.tar.gz" "$tarball"
+  rm -f "$log"
+  exec {roots_lock}>&-
+}
+
+root_tarball() {
+  local suite=$1 name=$2 include=${3:-} tarball
+  tarball=$roots_cache/$suite-$name.tar.gz
+  roots_fresh "$tarball" || roots_make "$suite" "$tarball" "$name${include:+: $include}" ${include:+--include="$include"}
   echo "$tarball"
+}
+
+# The build root's packages besides minbase and the Build-Depends:
+# build-essential and fakeroot, which sbuild installs for any build, and
+# git, which scripts/test-debian13's steps use. Part of the tarball's key.
+roots_build_include=build-essential,fakeroot,git
+
+root_build_tarball() {
+  local suite=$1 control=$2/debian/control changelog=$2/debian/changelog deps key tarball
+  [ -f "$control" ] && [ -f "$changelog" ] || fail "the build root needs $control and $changelog"
+  # The source stanza's Build-Depends*, Build-Conflicts* fields and their
+  # continuation lines.
+  deps=$(awk 'NF == 0 { exit } /^[^ \t#]/ { keep = tolower($1) ~ /^build-(depends|conflicts)/ } keep' "$control")
+  key=$(printf '%s\n%s\n' "$roots_build_include" "$deps" | sha256sum | cut -c 1-12)
+  tarball=$roots_cache/$suite-build-$key.tar.gz
+  if ! roots_fresh "$tarball"; then
+    # apt-get build-dep resolves Build-Depends as this release does
+    # (alternatives, versions, profiles), from a directory holding only
+    # debian/control and debian/changelog.
+    # shellcheck disable=SC2016 # $1 is the root, in the hooks' shell
+    roots_make "$suite" "$tarball" "${roots_build_include//,/, } and the Build-Depends" \
+      --include="$roots_build_include" \
+      --customize-hook='mkdir -p "$1/tmp/netprobe-build-deps/debian"' \
+      --customize-hook="copy-in $control $changelog /tmp/netprobe-build-deps/debian" \
+      --customize-hook='chroot "$1" apt-get build-dep -y -qq --no-install-recommends /tmp/netprobe-build-deps/' ||
+      return
+    # Older build roots of the release are of other Build-Depends.
+    find "$roots_cache" -maxdepth 1 -name "$suite-build-*" ! -name "${tarball##*/}*" -delete
+  fi
+  echo "$tarball"
+}
+
+# The ids that root_userns gives root where /etc/subuid and /etc/subgid
+# give it none: 65536 of them, as adduser gives a user, far above the
+# ranges it hands out.
+roots_subids=1879048192:65536
+
+root_userns() {
+  if grep -q '^root:' /etc/subuid 2>/dev/null && grep -q '^root:' /etc/subgid 2>/dev/null; then
+    "$@"
+    return
+  fi
+  # newuidmap and unshare --map-auto read the files in the mount namespace
+  # they run in: one of the command's own, where a file with root's range
+  # is bound over each, gone when the command ends.
+  local ids rc=0
+  ids=$(mktemp /var/tmp/netprobe-subids.XXXXXX)
+  echo "root:$roots_subids" >"$ids"
+  chmod 644 "$ids"
+  unshare --mount --propagation private -- \
+    sh -c 'mount --bind "$0" /etc/subuid && mount --bind "$0" /etc/subgid && exec "$@"' "$ids" "$@" || rc=$?
+  rm -f "$ids"
+  return "$rc"
 }
 
 root_unpack() {

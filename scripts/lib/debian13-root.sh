@@ -1,11 +1,13 @@
 # shellcheck shell=bash disable=SC2154 # `who` and `fail` are the caller's
 # SPDX-License-Identifier: MIT
-# Sourced by scripts/test-debian13 and bench/run: a fresh, minimal Debian 13
-# (trixie) root, unpacked from the tarball that scripts/lib/debian-roots.sh
-# keeps (debootstrap from the mirror that the host's apt sources name), with
-# this project in it, and commands run inside it as root. The caller sets
-# `who` (its name, for messages) and has `fail` (message, then exit 1).
-# Needs root.
+# Sourced by scripts/test-debian13 and bench/run: a fresh Debian 13 (trixie)
+# root, unpacked from the build root's tarball that
+# scripts/lib/debian-roots.sh keeps (mmdebstrap from the mirror that the
+# host's apt sources name: minbase with build-essential, git and this
+# checkout's Build-Depends, the one scripts/test-deb-releases builds the
+# package in), with this project in it, and commands run inside it as root.
+# The caller sets `who` (its name, for messages) and has `fail` (message,
+# then exit 1). Needs root.
 #
 #   d13_make_root              makes $d13_work/root (sets d13_work, d13_root,
 #                              d13_root_seconds); removed at exit
@@ -27,6 +29,8 @@
 
 d13_suite=trixie
 d13_cache=/var/cache/netprobe-debian13
+# The checkout whose debian/control names the Build-Depends.
+d13_src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 d13_cleanup() {
   [ -n "${d13_work:-}" ] || return 0
@@ -40,7 +44,7 @@ d13_cleanup() {
 }
 
 d13_make_root() {
-  [ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, chroot and namespaces)"
+  [ "$(id -u)" -eq 0 ] || fail "needs root (mmdebstrap, chroot and namespaces)"
   local t tarball
   roots_mirror
   echo "$who: mirror $roots_mirror${roots_security:+, security $roots_security}"
@@ -48,7 +52,7 @@ d13_make_root() {
   d13_root=$d13_work/root
   trap d13_cleanup EXIT
   t=$SECONDS
-  tarball=$(root_tarball "$d13_suite" minbase)
+  tarball=$(root_build_tarball "$d13_suite" "$d13_src")
   echo "$who: unpacking $tarball into $d13_root"
   root_unpack "$tarball" "$d13_root"
   d13_root_seconds=$((SECONDS - t))
