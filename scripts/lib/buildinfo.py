@@ -36,18 +36,39 @@ import re
 import shlex
 import sys
 
-# The architectures netprobe builds for, one row each:
+# The architectures netprobe builds for, one row each: Debian 13's release
+# architectures.
 #   debian    Debian's name (dpkg --print-architecture)
 #   triplet   the GNU multiarch triplet (toolchain file cmake/toolchains/<triplet>.cmake)
 #   machine   uname -m, CMake's CMAKE_SYSTEM_PROCESSOR: the name in the tarball's
 #   oci       the image platform, os/architecture[/variant]
-#   qemu      qemu's name for it (qemu-<qemu>-static, qemu-system-<qemu>)
+#   qemu      qemu-user's name for it (qemu-<qemu>-static)
+#   system    qemu-system's name (qemu-system-<system>) and
+#   board     the machine and options it boots Debian's kernel with
+#   console   that machine's serial console, for the kernel's console=
+#   kernel    the Debian architecture whose kernel runs it (armel has none
+#             that boots on qemu's virt board; armhf's runs its binaries) and
+#   flavour   that kernel's flavour (linux-image-<flavour>)
 ARCHITECTURES = [
-    {"debian": "amd64", "triplet": "x86_64-linux-gnu", "machine": "x86_64", "oci": "linux/amd64", "qemu": "x86_64"},
+    {"debian": "amd64", "triplet": "x86_64-linux-gnu", "machine": "x86_64", "oci": "linux/amd64", "qemu": "x86_64",
+     "system": "x86_64", "board": "-M q35", "console": "ttyS0", "kernel": "amd64", "flavour": "amd64"},
     {"debian": "arm64", "triplet": "aarch64-linux-gnu", "machine": "aarch64", "oci": "linux/arm64/v8",
-     "qemu": "aarch64"},
+     "qemu": "aarch64", "system": "aarch64", "board": "-M virt -cpu max", "console": "ttyAMA0", "kernel": "arm64",
+     "flavour": "arm64"},
+    {"debian": "armhf", "triplet": "arm-linux-gnueabihf", "machine": "armv7l", "oci": "linux/arm/v7", "qemu": "arm",
+     "system": "arm", "board": "-M virt", "console": "ttyAMA0", "kernel": "armhf", "flavour": "armmp-lpae"},
+    {"debian": "armel", "triplet": "arm-linux-gnueabi", "machine": "armv5tel", "oci": "linux/arm/v5", "qemu": "arm",
+     "system": "arm", "board": "-M virt", "console": "ttyAMA0", "kernel": "armhf", "flavour": "armmp-lpae"},
+    {"debian": "ppc64el", "triplet": "powerpc64le-linux-gnu", "machine": "ppc64le", "oci": "linux/ppc64le",
+     "qemu": "ppc64le", "system": "ppc64", "board": "-M pseries -vga none", "console": "hvc0", "kernel": "ppc64el",
+     "flavour": "powerpc64le"},
+    {"debian": "riscv64", "triplet": "riscv64-linux-gnu", "machine": "riscv64", "oci": "linux/riscv64",
+     "qemu": "riscv64", "system": "riscv64", "board": "-M virt", "console": "ttyS0", "kernel": "riscv64",
+     "flavour": "riscv64"},
+    {"debian": "s390x", "triplet": "s390x-linux-gnu", "machine": "s390x", "oci": "linux/s390x", "qemu": "s390x",
+     "system": "s390x", "board": "-M s390-ccw-virtio", "console": "ttysclp0", "kernel": "s390x", "flavour": "s390x"},
 ]
-FIELDS = ("debian", "triplet", "machine", "oci", "qemu")
+FIELDS = ("debian", "triplet", "machine", "oci", "qemu", "system", "board", "console", "kernel", "flavour")
 
 
 class Missing(Exception):
