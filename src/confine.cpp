@@ -107,12 +107,19 @@ struct FilterRelease {
 // Owns a libseccomp filter context.
 using Filter = std::unique_ptr<void, FilterRelease>;
 
+// What libseccomp resolves a call's name to where this architecture lacks
+// it (fork and vfork on arm64): __NR_SCMP_ERROR, or a pseudo number from
+// here down. The numbers between, -101 to -120 and -201 to -224, are calls
+// it also reaches through socketcall(2) or ipc(2) (listen on s390x and
+// ppc64), and a rule for one covers both ways in.
+constexpr int firstAbsent = -10000;
+
 // Makes `name` fail with `err` whenever all of `cmps` hold. A call this
-// architecture lacks (fork and vfork on arm64) or this libseccomp does not
-// know is skipped. Returns false when libseccomp refuses the rule.
+// architecture lacks, or this libseccomp does not know, is skipped. Returns
+// false when libseccomp refuses the rule.
 bool add_rule(const Filter& filter, const char* name, int err, std::initializer_list<scmp_arg_cmp> cmps = {}) noexcept {
     const int nr = seccomp_syscall_resolve_name(name);
-    if (nr < 0) return true;  // __NR_SCMP_ERROR, or one of libseccomp's pseudo numbers
+    if (nr == __NR_SCMP_ERROR || nr <= firstAbsent) return true;
     return seccomp_rule_add_array(filter.get(), SCMP_ACT_ERRNO(static_cast<std::uint32_t>(err)), nr,
                                   static_cast<unsigned>(cmps.size()), cmps.begin()) == 0;
 }
@@ -178,11 +185,24 @@ bool forbid_families(const Filter& filter, std::uint32_t first, std::uint32_t la
     return true;
 }
 
+// Whether the family rules can hold here. glibc makes its sockets through
+// socketcall(2) on s390 and s390x, as on 32-bit x86 (the direct call came
+// with Linux 4.3, later than the oldest kernel it supports), and socketcall
+// passes the family in memory, which a filter cannot read: libseccomp turns
+// a family rule into one that fails socketcall(SYS_SOCKET) whatever the
+// family, and so every socket. There the families go unchecked.
+#if defined(__s390__) || defined(__i386__)
+constexpr bool familiesFiltered = false;
+#else
+constexpr bool familiesFiltered = true;
+#endif
+
 // Sockets of the families above stay; every other family fails: the gaps
 // between them by forbid_families(), and all above the last (up to AF_MAX
 // and beyond) by one rule that compares the whole register, so junk in the
 // high half fails whatever the low half says.
 bool add_socket_rules(const Filter& filter) noexcept {
+    if (!familiesFiltered) return true;
     std::uint32_t next = 0;
     for (const int family : usedFamilies) {
         const auto used = static_cast<std::uint32_t>(family);

@@ -24,8 +24,9 @@ struct Confinement {
 //  - seccomp: no exec, no new process (threads only), no tracing, mounting,
 //    namespaces, BPF, kernel keys, modules, kexec, reboot or swap, no
 //    listen(), no io_uring, and no socket of a family other than IPv4, IPv6,
-//    UNIX and netlink. Denied calls fail with EPERM (clone3 with ENOSYS, so
-//    that threads are made with clone).
+//    UNIX and netlink (but on s390x, where glibc makes sockets through
+//    socketcall(2), whose arguments a filter cannot read). Denied calls fail
+//    with EPERM (clone3 with ENOSYS, so that threads are made with clone).
 // What stays: reading files, name resolution, threads, TCP and UDP clients,
 // and every descriptor already open (standard output among them).
 //

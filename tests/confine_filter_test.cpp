@@ -121,8 +121,27 @@ TEST_F(Filter, IsBuiltWholeForThisArchitectureAlone) {
         << "not this machine's architecture " << native << ": " << built_.pfc;
 }
 
+// glibc makes its sockets through socketcall(2) here, not through socket(2)
+// (its choice for s390, s390x and 32-bit x86), so that a filter cannot see
+// their families.
+#if defined(__s390__) || defined(__i386__)
+constexpr bool socketsThroughSocketcall = true;
+#else
+constexpr bool socketsThroughSocketcall = false;
+#endif
+
+// Whether this architecture lacks the call: libseccomp resolves it to
+// __NR_SCMP_ERROR or to a pseudo number from -10000 down. Calls it also
+// reaches through socketcall(2) (listen on s390x and ppc64) resolve to
+// pseudo numbers above that, and are there.
+bool lacks(const char* call) {
+    const int nr = seccomp_syscall_resolve_name(call);
+    return nr == __NR_SCMP_ERROR || nr <= -10000;
+}
+
 // Calls of each kind the filter denies, and the error each fails with. A
-// call this architecture lacks has no rule; one it has must have one.
+// call this architecture lacks has no rule; one it has must have one, but
+// for socket where the families cannot be told.
 struct Denial {
     const char* call;
     int err;
@@ -135,8 +154,8 @@ TEST_P(Denies, WhereTheArchitectureHasTheCall) {
     const Denial& d = GetParam();
     const auto rules = rules_of(built_.pfc);
     const auto found = rules.find(d.call);
-    if (seccomp_syscall_resolve_name(d.call) < 0) {
-        EXPECT_EQ(found, rules.end()) << d.call << " does not exist here, yet has a rule";
+    if (lacks(d.call) || (socketsThroughSocketcall && std::string(d.call) == "socket")) {
+        EXPECT_EQ(found, rules.end()) << d.call << " has a rule, where there should be none: " << built_.pfc;
         return;
     }
     ASSERT_NE(found, rules.end()) << "no rule for " << d.call << " in " << built_.pfc;
@@ -157,6 +176,24 @@ TEST_F(Filter, LeavesTheProbesOwnCallsAlone) {
     const auto rules = rules_of(built_.pfc);
     for (const char* call : {"read", "write", "openat", "connect", "sendto", "recvfrom", "ppoll", "futex", "mmap"})
         EXPECT_EQ(rules.count(call), 0U) << call;
+}
+
+// Where glibc's socket() is socketcall(SYS_SOCKET), no rule may touch that,
+// or no socket could be made at all; listen() must fail however it is
+// reached. Where socketcall exists beside the direct calls, the filter's
+// rules for it are read from its block of the pseudo filter code.
+TEST_F(Filter, LeavesGlibcsWayToASocketOpen) {
+    const std::string head = "# filter for syscall \"socketcall\"";
+    const std::size_t at = built_.pfc.find(head);
+    if (lacks("socketcall")) {
+        EXPECT_EQ(at, std::string::npos) << built_.pfc;
+        return;
+    }
+    ASSERT_NE(at, std::string::npos) << "listen through socketcall has no rule: " << built_.pfc;
+    const std::string block = built_.pfc.substr(at, built_.pfc.find("# ", at + head.size()) - at);
+    EXPECT_NE(block.find("$a0.lo32 == 4)"), std::string::npos) << "listen (SYS_LISTEN 4) passes: " << block;
+    if (socketsThroughSocketcall)
+        EXPECT_EQ(block.find("$a0.lo32 == 1)"), std::string::npos) << "socket (SYS_SOCKET 1) has a rule: " << block;
 }
 
 // arm64 makes processes with clone alone: fork and vfork are not calls
