@@ -28,6 +28,8 @@
 #include <sstream>
 #include <string>
 
+#include "arch.h"
+
 namespace {
 
 // Where the wrapped seccomp_load() writes the filter's pseudo filter code.
@@ -121,14 +123,7 @@ TEST_F(Filter, IsBuiltWholeForThisArchitectureAlone) {
         << "not this machine's architecture " << native << ": " << built_.pfc;
 }
 
-// glibc makes its sockets through socketcall(2) here, not through socket(2)
-// (its choice for s390, s390x and 32-bit x86), so that a filter cannot see
-// their families.
-#if defined(__s390__) || defined(__i386__)
-constexpr bool socketsThroughSocketcall = true;
-#else
-constexpr bool socketsThroughSocketcall = false;
-#endif
+using nptest::socketsThroughSocketcall;
 
 // Whether this architecture lacks the call: libseccomp resolves it to
 // __NR_SCMP_ERROR or to a pseudo number from -10000 down. Calls it also
@@ -166,8 +161,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Denies,
                          testing::Values(Denial{"execve", EPERM}, Denial{"execveat", EPERM}, Denial{"fork", EPERM},
                                          Denial{"vfork", EPERM}, Denial{"clone", EPERM}, Denial{"clone3", ENOSYS},
                                          Denial{"ptrace", EPERM}, Denial{"mount", EPERM}, Denial{"unshare", EPERM},
-                                         Denial{"bpf", EPERM}, Denial{"listen", EPERM},
-                                         Denial{"io_uring_setup", EPERM}, Denial{"socket", EPERM}),
+                                         Denial{"bpf", EPERM}, Denial{"listen", EPERM}, Denial{"io_uring_setup", EPERM},
+                                         Denial{"socket", EPERM}),
                          [](const auto& info) { return std::string(info.param.call); });
 
 // The calls the probe lives on have no rule at all: new threads (clone with
@@ -192,8 +187,9 @@ TEST_F(Filter, LeavesGlibcsWayToASocketOpen) {
     ASSERT_NE(at, std::string::npos) << "listen through socketcall has no rule: " << built_.pfc;
     const std::string block = built_.pfc.substr(at, built_.pfc.find("# ", at + head.size()) - at);
     EXPECT_NE(block.find("$a0.lo32 == 4)"), std::string::npos) << "listen (SYS_LISTEN 4) passes: " << block;
-    if (socketsThroughSocketcall)
+    if (socketsThroughSocketcall) {
         EXPECT_EQ(block.find("$a0.lo32 == 1)"), std::string::npos) << "socket (SYS_SOCKET 1) has a rule: " << block;
+    }
 }
 
 // arm64 makes processes with clone alone: fork and vfork are not calls

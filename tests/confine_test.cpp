@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -41,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "arch.h"
 #include "fd.h"
 #include "pki.h"
 #include "probe.h"
@@ -370,6 +372,17 @@ long process_vm(bool write) {
 // A socket of `family`, passed in a full register.
 long socket_of(unsigned long family) { return syscall(SYS_socket, family, SOCK_DGRAM, 0); }
 
+#ifdef SYS_socketcall
+// socketcall(2), where the architecture has it beside the direct calls
+// (s390x, ppc64el): the socket calls by another number, their arguments in
+// memory where no filter can read them.
+long socketcall(long call, std::vector<unsigned long> args) { return syscall(SYS_socketcall, call, args.data()); }
+#endif
+
+// A bit of a register's high half, where registers have one (64-bit
+// machines); 0 on 32-bit ones, where the family fills the register.
+constexpr unsigned long highBit = sizeof(unsigned long) > 4 ? static_cast<unsigned long>(std::uint64_t{1} << 32) : 0;
+
 // The seccomp rows' arguments keep the calls harmless without the filter, as
 // root too: they fail (ENOENT, EBADF, EINVAL and the like) or change nothing.
 const Denial denials[] = {
@@ -435,7 +448,18 @@ const Denial denials[] = {
     // seccomp: listen() on an unbound socket, which binds a port unseen by
     // Landlock.
     Denial{"listen_without_bind", 0, EPERM, listen_tcp},
-    // seccomp: sockets of families other than IPv4, IPv6, UNIX and netlink.
+#ifdef SYS_socketcall
+    // seccomp: the same, through socketcall (s390x, ppc64el).
+    Denial{"socketcall_listen_without_bind", 0, EPERM,
+           [](const Env&) {
+               const long fd = syscall(SYS_socket, AF_INET, SOCK_STREAM, 0);
+               return fd < 0 ? fd : socketcall(4 /* SYS_LISTEN */, {static_cast<unsigned long>(fd), 1});
+           }},
+#endif
+#if !NPTEST_SOCKETS_THROUGH_SOCKETCALL
+    // seccomp: sockets of families other than IPv4, IPv6, UNIX and netlink
+    // (where glibc makes them through socketcall(2), the filter cannot tell
+    // families: OnlyUsedSocketFamiliesPassTheFilter shows them all passing).
     Denial{"socket_packet", 0, EPERM, [](const Env&) -> long { return socket(AF_PACKET, SOCK_RAW, 0); }},
     Denial{"socket_alg", 0, EPERM, [](const Env&) -> long { return socket(AF_ALG, SOCK_SEQPACKET, 0); }},
     Denial{"socket_bluetooth", 0, EPERM, [](const Env&) -> long { return socket(AF_BLUETOOTH, SOCK_STREAM, 0); }},
@@ -444,9 +468,18 @@ const Denial denials[] = {
     Denial{"socket_af_max", 0, EPERM, [](const Env&) { return socket_of(AF_MAX); }},
     Denial{"socket_beyond_af_max", 0, EPERM, [](const Env&) { return socket_of(1000); }},
     Denial{"socket_negative", 0, EPERM, [](const Env&) -> long { return socket(-1, SOCK_DGRAM, 0); }},
+#if ULONG_MAX > 0xffffffffUL
     // The kernel reads an int: AF_PACKET with junk in the high half of
     // the register is still AF_PACKET.
-    Denial{"socket_packet_high_bits", 0, EPERM, [](const Env&) { return socket_of((1UL << 32) | AF_PACKET); }},
+    Denial{"socket_packet_high_bits", 0, EPERM, [](const Env&) { return socket_of(highBit | AF_PACKET); }},
+#endif
+#ifdef SYS_socketcall
+    // Where glibc itself does not make sockets through socketcall (ppc64el),
+    // that way to a socket is shut whatever the family.
+    Denial{"socketcall_socket_packet", 0, EPERM,
+           [](const Env&) { return socketcall(1 /* SYS_SOCKET */, {AF_PACKET, SOCK_DGRAM, 0}); }},
+#endif
+#endif
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Denied, testing::ValuesIn(denials),
@@ -459,7 +492,9 @@ void PrintTo(const Denial& d, std::ostream* os) { *os << d.name; }
 // one out. IPv4, IPv6, UNIX and netlink pass the filter (the kernel may
 // still refuse them, though not with EPERM); every other family fails with
 // EPERM, and so does any family, a used one too, with junk in the high half
-// of the register.
+// of the register, where it has one. Where glibc makes sockets through
+// socketcall(2) (s390x), the filter has no family rule, and every family
+// passes it.
 TEST_F(Confined, OnlyUsedSocketFamiliesPassTheFilter) {
     if (const std::string why = missing(0); !why.empty()) GTEST_SKIP() << why;
     EXPECT_EQ(confined([] {
@@ -467,12 +502,14 @@ TEST_F(Confined, OnlyUsedSocketFamiliesPassTheFilter) {
                   for (unsigned long family = 0; family <= AF_MAX + 3; ++family) {
                       const bool used =
                           family == AF_UNIX || family == AF_INET || family == AF_INET6 || family == AF_NETLINK;
-                      for (const unsigned long value : {family, (1UL << 32) | family}) {
+                      std::vector<unsigned long> values{family};
+                      if (highBit != 0) values.push_back(highBit | family);
+                      for (const unsigned long value : values) {
                           const long fd = socket_of(value);
                           const int err = errno;
                           if (fd >= 0) close(static_cast<int>(fd));
                           const bool passed = fd >= 0 || err != EPERM;
-                          if (passed == (used && value == family)) continue;
+                          if (passed == (nptest::socketsThroughSocketcall || (used && value == family))) continue;
                           std::ostringstream row;
                           row << "family 0x" << std::hex << value << (passed ? " passes; " : " fails with EPERM; ");
                           wrong += row.str();
@@ -482,6 +519,69 @@ TEST_F(Confined, OnlyUsedSocketFamiliesPassTheFilter) {
               }),
               "ok");
 }
+
+// ---------------------------------------------------------------------------
+// Calls through another ABI of the machine would pass the filter's rules by
+// other numbers: the filter kills the process that makes one instead.
+
+struct OtherAbiCall {
+    const char* name;
+    long (*call)();
+};
+
+#if defined(__x86_64__) && !defined(__ILP32__)
+// i386's getpid (20), by the 32-bit entry that a 64-bit process reaches too.
+long i386_getpid() {
+    long rc = 20;
+    asm volatile("int $0x80" : "+a"(rc) : : "memory", "r8", "r9", "r10", "r11");
+    return rc;
+}
+
+// x32's getpid: x86-64's number with the x32 bit. The filter looks at that
+// bit whether the kernel serves x32 or not (Debian's does not, by default).
+long x32_getpid() { return syscall(0x40000000L | SYS_getpid); }
+
+const std::vector<OtherAbiCall> otherAbiCalls = {{"i386_int80_getpid", i386_getpid}, {"x32_getpid", x32_getpid}};
+#else
+// Elsewhere the other ABI (arm32 on arm64, 31-bit s390 on s390x, 32-bit
+// powerpc and riscv) is only reached by a program built for it, through exec,
+// which the filter denies; 32-bit arm's old ABI (OABI) and seccomp filters
+// never share a kernel. Nothing is left to try.
+const std::vector<OtherAbiCall> otherAbiCalls;
+#endif
+
+// How a child that made `call`, confined first or not, ended.
+std::string end_of_call(long (*call)(), bool confine) {
+    const pid_t pid = fork();
+    if (pid < 0) return "fork: " + errno_name(errno);
+    if (pid == 0) {
+        alarm(60);
+        if (confine) netprobe::confine();
+        call();
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return describe(status);
+}
+
+class OtherAbi : public testing::TestWithParam<OtherAbiCall> {};
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(OtherAbi);
+
+TEST_P(OtherAbi, KillsTheProcess) {
+    if (const std::string why = missing(0); !why.empty()) GTEST_SKIP() << why;
+    // Unconfined, the call returns (x32's with ENOSYS where the kernel has
+    // no x32), so the death below is the filter's doing.
+    const std::string unconfined = end_of_call(GetParam().call, false);
+    if (unconfined != "exit status 0") GTEST_SKIP() << "this kernel has no such entry: unconfined, " << unconfined;
+    EXPECT_EQ(end_of_call(GetParam().call, true), "killed by SYS");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OtherAbi, testing::ValuesIn(otherAbiCalls),
+                         [](const testing::TestParamInfo<OtherAbiCall>& info) { return std::string(info.param.name); });
+
+void PrintTo(const OtherAbiCall& c, std::ostream* os) { *os << c.name; }
 
 // ---------------------------------------------------------------------------
 // What the probe needs still works.
