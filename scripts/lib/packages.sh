@@ -6,6 +6,20 @@
 #                                  name:arch) that dpkg does not have, with
 #                                  apt-get as root; elsewhere fails, naming
 #                                  them. WHO prefixes its messages.
+#   apt_get_install WHO ARG...     apt-get ARG... (install or build-dep, with
+#                                  their options), as need_packages runs it
+#
+# Both return 3 when a package that apt chose cannot be fetched because the
+# archive lists it but does not serve it (a 404: a mirror that lacks a
+# security update, or an architecture's packages it does not carry), after
+# one line that names it:
+#
+#   WHO: ARCH not built: PACKAGE:ARCH VERSION is listed by the archive but not served
+#
+# ARCH is the package's architecture (the host's for one of "all"). A
+# multiarch package must be of the same version for every architecture, so
+# no older version can stand in: the caller stops, and a caller of the
+# caller can tell this status from a failure. Any other failure returns 1.
 
 need_packages() {
   local who=$1 p missing=()
@@ -19,7 +33,34 @@ need_packages() {
     return 1
   fi
   echo "$who: installing ${missing[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq >&2
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  apt_get_install "$who" install "${missing[@]}"
+}
+
+apt_get_install() {
+  local who=$1 log rc=0 url file name version arch
+  shift
+  log=$(mktemp)
+  DEBIAN_FRONTEND=noninteractive apt-get -y -qq --no-install-recommends "$@" >"$log" 2>&1 || rc=$?
+  cat "$log" >&2
+  if [ "$rc" -ne 0 ]; then
+    # apt says "E: Failed to fetch URL  404  Not Found [IP: ...]" for each
+    # file it could not download; the file is a pool's NAME_VERSION_ARCH.deb,
+    # its version URL-encoded (%2b for +, %3a for the epoch's colon).
+    url=$(sed -n 's/^E: Failed to fetch \([^ ]*\) *404 .*/\1/p' "$log" | head -n 1)
+    if [ -n "$url" ]; then
+      file=$(printf '%b' "$(sed 's/%\([0-9a-fA-F][0-9a-fA-F]\)/\\x\1/g' <<<"${url##*/}")")
+      IFS=_ read -r name version arch <<<"${file%.deb}"
+      [ "$arch" != all ] || arch=$(dpkg --print-architecture)
+      # The version as apt knows it, with the epoch that file names leave out.
+      version=$(apt-cache show "$name:$arch" 2>/dev/null | awk -v f="/$file" '
+        /^Version: / { v = $2 } /^Filename: / && substr($2, length($2) - length(f) + 1) == f { print v; exit }' |
+        grep . || echo "$version")
+      echo "$who: $arch not built: $name:$arch $version is listed by the archive but not served" >&2
+      rm -f "$log"
+      return 3
+    fi
+  fi
+  rm -f "$log"
+  return "$rc"
 }
