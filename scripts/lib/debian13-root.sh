@@ -1,6 +1,6 @@
 # shellcheck shell=bash disable=SC2154 # `who` and `fail` are the caller's
 # SPDX-License-Identifier: MIT
-# Sourced by scripts/test-debian13 and bench/run: a fresh Debian 13 (trixie)
+# Sourced by scripts/test-debian13, scripts/build-arches and bench/run: a fresh Debian 13 (trixie)
 # root, unpacked from the build root's tarball that
 # scripts/lib/debian-roots.sh keeps (mmdebstrap from the mirror that the
 # host's apt sources name: minbase with build-essential, git and this
@@ -13,9 +13,14 @@
 #                              d13_root_seconds); removed at exit
 #   d13_copy_project SRC 0|1   puts SRC's committed HEAD (0) or its work tree
 #                              as it is (1) at /root/netprobe in the root
+#   d13_copy_static FROM TO    copies what later steps read of the static
+#                              build FROM (in the root) to TO on the host
 #   d13_run COMMAND [ARG]...   runs it in the root, in mount and PID
 #                              namespaces of its own, so that no mount and no
-#                              process outlives it; returns its status
+#                              process outlives it; returns its status.
+#                              d13_binds="HOST_DIR:ROOT_DIR ..." binds more
+#                              directories in, after the caches below (so
+#                              one may stand over apt's downloads)
 #
 # Kept for the next run: the root's tarball and apt's downloads in
 # /var/cache/netprobe-roots, and the static libraries that
@@ -77,5 +82,23 @@ d13_copy_project() {
 # (the scanner and CycloneDX's schemas), so that the root needs no npm.
 d13_run() {
   root_binds="$d13_cache/static:/var/cache/netprobe-static /var/cache/netprobe-trivy:/var/cache/netprobe-trivy
-    /var/cache/netprobe-sbom-schemas:/var/cache/netprobe-sbom-schemas" root_run "$d13_root" "$@"
+    /var/cache/netprobe-sbom-schemas:/var/cache/netprobe-sbom-schemas ${d13_binds:-}" root_run "$d13_root" "$@"
+}
+
+# The files of a static build that the steps after it read: the shipped
+# files, the binary and the test machine's programs (scripts/prove-confinement),
+# and what scripts/lib/buildinfo.py reads. TO is made afresh.
+d13_copy_static() {
+  local from=$1 to=$2 f
+  rm -rf "$to"
+  mkdir -p "$to"
+  (
+    cd "$from"
+    for f in netprobe-*.tar.gz netprobe-*.image.tar netprobe-*.spdx.json netprobe-*.cdx.json src/netprobe \
+      BUILD-INFO components.tsv os-release debian_version static-libs.env CMakeCache.txt \
+      CMakeFiles/*/CMakeSystem.cmake tests/machine/netprobe_machine_init tests/confine_test; do
+      [ -e "$f" ] || continue
+      cp -a --parents "$f" "$to/"
+    done
+  )
 }

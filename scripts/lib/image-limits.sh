@@ -17,7 +17,15 @@
 #   Debian 12   x86_64    5.89 MB    2.64 MB
 #   Debian 12   aarch64   5.91 MB    2.52 MB
 #   Debian 13   x86_64    8.66 MB    3.50 MB
-#   Debian 13   aarch64   8.19 MB    3.80 MB
+#   Debian 13   aarch64   8.36 MB    3.88 MB
+#   Debian 13   armv7l    4.86 MB    2.74 MB
+#   Debian 13   riscv64   7.18 MB    3.40 MB
+#
+# (Debian 13's armv5tel, ppc64le and s390x are not built: the archive lists
+# their libc6 but does not serve it, so scripts/build-cross stops. Their
+# rows wait for a build that measures them: without one, packaging/make-image
+# refuses the image.) The armv7l binary is static at a fixed address, since
+# glibc has no static-pie for 32-bit ARM (src/CMakeLists.txt).
 #
 # The Debian 12 aarch64 image is near its 6 MB: its static-pie binary
 # keeps 0.5 MB of RELA relocations, which Debian 12's linker cannot pack
@@ -38,6 +46,8 @@ image_limits() {
     debian12/aarch64) image_max=6000000 layer_gz_max=3000000 ;;
     debian13/x86_64) image_max=9000000 layer_gz_max=3600000 ;;
     debian13/aarch64) image_max=9000000 layer_gz_max=3900000 ;;
+    debian13/armv7l) image_max=5200000 layer_gz_max=2850000 ;;
+    debian13/riscv64) image_max=7500000 layer_gz_max=3500000 ;;
     *) return 1 ;;
   esac
 }
