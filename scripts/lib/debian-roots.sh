@@ -19,6 +19,13 @@
 #                                 dependencies included; its name holds a
 #                                 hash of the Build-Depends, so that a change
 #                                 to them makes a new one
+#                                 SUITE may be RELEASE/point: the release
+#                                 as its last point release left it, from
+#                                 its main suite alone (no -updates, no
+#                                 -security), where every architecture's
+#                                 packages are of one version (a test root,
+#                                 for the multiarch builds that the
+#                                 security suite's lags make impossible)
 #   root_unpack TARBALL DIR       unpacks it into DIR (made afresh)
 #   root_run DIR COMMAND [ARG]... runs it in the root, in mount and PID
 #                                 namespaces of its own, so that no mount and
@@ -62,7 +69,8 @@ roots_fresh() {
 # minbase SUITE root, with mmdebstrap and the options given. One maker at a
 # time for each tarball: a second one waits, then takes the first one's.
 roots_make() {
-  local suite=$1 tarball=$2 what=$3 apt_cache log
+  local suite=${1%/point} tarball=$2 what=$3 apt_cache log point=0
+  [ "$1" = "$suite" ] || point=1
   shift 3
   mkdir -p "$roots_cache"
   exec {roots_lock}>"$tarball.lock"
@@ -77,10 +85,16 @@ roots_make() {
     DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends mmdebstrap >/dev/null
   fi
+  # A point-release root has a cache of its own: its autoclean would drop
+  # the updates that the release's other roots use.
   apt_cache=$roots_cache/apt-$suite
+  [ $point = 0 ] || apt_cache+=-point
   mkdir -p "$apt_cache"
-  local sources=("deb $roots_mirror $suite main" "deb $roots_mirror $suite-updates main")
-  [ -z "$roots_security" ] || sources+=("deb $roots_security $suite-security main")
+  local sources=("deb $roots_mirror $suite main")
+  if [ $point = 0 ]; then
+    sources+=("deb $roots_mirror $suite-updates main")
+    [ -z "$roots_security" ] || sources+=("deb $roots_security $suite-security main")
+  fi
   log=$(mktemp /var/tmp/netprobe-root.XXXXXX.log)
   echo "$who: mmdebstrap $suite ($what) from $roots_mirror" >&2
   # The downloads are copied in before anything is fetched and out after
@@ -110,7 +124,7 @@ roots_make() {
 
 root_tarball() {
   local suite=$1 name=$2 include=${3:-} tarball
-  tarball=$roots_cache/$suite-$name.tar.gz
+  tarball=$roots_cache/${suite/\//-}-$name.tar.gz
   roots_fresh "$tarball" || roots_make "$suite" "$tarball" "$name${include:+: $include}" ${include:+--include="$include"}
   echo "$tarball"
 }
@@ -127,7 +141,7 @@ root_build_tarball() {
   # continuation lines.
   deps=$(awk 'NF == 0 { exit } /^[^ \t#]/ { keep = tolower($1) ~ /^build-(depends|conflicts)/ } keep' "$control")
   key=$(printf '%s\n%s\n' "$roots_build_include" "$deps" | sha256sum | cut -c 1-12)
-  tarball=$roots_cache/$suite-build-$key.tar.gz
+  tarball=$roots_cache/${suite/\//-}-build-$key.tar.gz
   if ! roots_fresh "$tarball"; then
     # apt-get build-dep resolves Build-Depends as this release does
     # (alternatives, versions, profiles), from a directory holding only
@@ -140,7 +154,7 @@ root_build_tarball() {
       --customize-hook='chroot "$1" apt-get build-dep -y -qq --no-install-recommends /tmp/netprobe-build-deps/' ||
       return
     # Older build roots of the release are of other Build-Depends.
-    find "$roots_cache" -maxdepth 1 -name "$suite-build-*" ! -name "${tarball##*/}*" -delete
+    find "$roots_cache" -maxdepth 1 -name "${suite/\//-}-build-*" ! -name "${tarball##*/}*" -delete
   fi
   echo "$tarball"
 }

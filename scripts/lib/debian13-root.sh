@@ -7,7 +7,10 @@
 # checkout's Build-Depends, the one scripts/test-deb-releases builds the
 # package in), with this project in it, and commands run inside it as root.
 # The caller sets `who` (its name, for messages) and has `fail` (message,
-# then exit 1). Needs root.
+# then exit 1); it may set d13_suite to another suite of debian-roots.sh
+# before sourcing this (scripts/build-arches --release debian12 takes
+# bookworm/point), whose static libraries and downloads are then kept
+# apart. Needs root.
 #
 #   d13_make_root              makes $d13_work/root (sets d13_work, d13_root,
 #                              d13_root_seconds); removed at exit
@@ -32,8 +35,12 @@
 # shellcheck source=SCRIPTDIR/worktree.sh
 . "$(dirname "${BASH_SOURCE[0]}")/worktree.sh"
 
-d13_suite=trixie
-d13_cache=/var/cache/netprobe-debian13
+d13_suite=${d13_suite:-trixie}
+if [ "$d13_suite" = trixie ]; then
+  d13_cache=/var/cache/netprobe-debian13
+else
+  d13_cache=/var/cache/netprobe-${d13_suite//\//-}
+fi
 # The checkout whose debian/control names the Build-Depends.
 d13_src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
@@ -93,7 +100,7 @@ d13_copy_static() {
   rm -rf "$to"
   mkdir -p "$to"
   (
-    cd "$from"
+    cd "$from" || exit
     for f in netprobe-*.tar.gz netprobe-*.image.tar netprobe-*.spdx.json netprobe-*.cdx.json src/netprobe \
       BUILD-INFO components.tsv os-release debian_version static-libs.env CMakeCache.txt \
       CMakeFiles/*/CMakeSystem.cmake tests/machine/netprobe_machine_init tests/confine_test; do
