@@ -56,6 +56,7 @@ using namespace std::chrono_literals;
 using netprobe::Confinement;
 
 using nptest::Fd;
+using nptest::write_all;
 
 struct Pipe {
     Fd read, write;
@@ -78,16 +79,6 @@ std::string read_all(int fd) {
             return s;
         }
     }
-}
-
-bool write_all(int fd, const std::string& s) {
-    for (std::size_t done = 0; done < s.size();) {
-        const ssize_t n = write(fd, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 std::string errno_name(int err) {

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "arch.h"
+#include "fd.h"
 #include "pki.h"
 #include "test_server.h"
 
@@ -55,6 +56,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using nptest::write_all;
 
 constexpr const char* url = NETPROBE_URL;
 constexpr const char* host = NETPROBE_HOST;
@@ -65,16 +67,6 @@ constexpr auto probeGrace = 30s;
 // within scripts/prove-confinement's limit for the whole machine, so that a
 // hang is reported from inside.
 constexpr auto suiteTimeout = 300s;
-
-bool write_all(int fd, const std::string& s) {
-    for (std::size_t done = 0; done < s.size();) {
-        const ssize_t n = write(fd, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // One line on the console, in one write so that the kernel's messages do not
 // split it.
