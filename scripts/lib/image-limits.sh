@@ -9,7 +9,9 @@
 # uncompressed, and layer_gz_max, the size of its one layer compressed as a
 # registry stores it and a pull downloads it (bytes), of an image built on
 # that release for that machine. Fails for any other. Debian
-# 12's are the project's limits, 6 MB and 3 MB; Debian 13's sit just above
+# 12's are the project's limits, 6 MB and 3 MB, for every architecture
+# (armv5tel, ppc64le and s390x are built there for tests only, by
+# scripts/build-arches --release debian12); Debian 13's sit just above
 # what its builds measured, so that growth is noticed, since their layer
 # cannot be brought to 3 MB (see below):
 #
@@ -42,8 +44,7 @@
 # shellcheck disable=SC2034 # image_max and layer_gz_max are the caller's
 image_limits() {
   case $1/$2 in
-    debian12/x86_64) image_max=6000000 layer_gz_max=3000000 ;;
-    debian12/aarch64) image_max=6000000 layer_gz_max=3000000 ;;
+    debian12/*) image_max=6000000 layer_gz_max=3000000 ;;
     debian13/x86_64) image_max=9000000 layer_gz_max=3600000 ;;
     debian13/aarch64) image_max=9000000 layer_gz_max=3900000 ;;
     debian13/armv7l) image_max=5200000 layer_gz_max=2850000 ;;
