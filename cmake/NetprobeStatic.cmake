@@ -33,6 +33,15 @@ find_package(ZLIB REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 find_package(CURL 7.87 REQUIRED)
+# A static libcrypto needs the libraries its pkg-config file lists as
+# private; FindOpenSSL adds dl and threads, not the rest: on armel, whose
+# ARMv5 has no 64-bit atomic instructions, libatomic.
+pkg_check_modules(CRYPTO_PC QUIET libcrypto)
+set(_np_crypto_private ${CRYPTO_PC_STATIC_LIBRARIES})
+list(REMOVE_ITEM _np_crypto_private crypto dl pthread)
+if(_np_crypto_private)
+  set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${_np_crypto_private})
+endif()
 
 if(NOT CURL_LIBRARY MATCHES "\\.a$")
   message(FATAL_ERROR "NETPROBE_STATIC needs a static libcurl (libcurl.a); found '${CURL_LIBRARY}'. "
