@@ -44,7 +44,11 @@
 # shellcheck disable=SC2034 # image_max and layer_gz_max are the caller's
 image_limits() {
   case $1/$2 in
-    debian12/*) image_max=6000000 layer_gz_max=3000000 ;;
+    debian12/x86_64) image_max=6000000 layer_gz_max=3000000 ;;
+    debian12/aarch64) image_max=6000000 layer_gz_max=3000000 ;;
+    debian12/armv5tel) image_max=6000000 layer_gz_max=3000000 ;;
+    debian12/ppc64le) image_max=7300000 layer_gz_max=3000000 ;;
+    debian12/s390x) image_max=6000000 layer_gz_max=2450000 ;;
     debian13/x86_64) image_max=9000000 layer_gz_max=3600000 ;;
     debian13/aarch64) image_max=9000000 layer_gz_max=3900000 ;;
     debian13/armv7l) image_max=5200000 layer_gz_max=2850000 ;;
