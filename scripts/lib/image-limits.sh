@@ -9,15 +9,19 @@
 # uncompressed, and layer_gz_max, the size of its one layer compressed as a
 # registry stores it and a pull downloads it (bytes), of an image built on
 # that release for that machine. Fails for any other. Debian
-# 12's are the project's limits, 6 MB and 3 MB, for every architecture
-# (armv5tel, ppc64le and s390x are built there for tests only, by
-# scripts/build-arches --release debian12); Debian 13's sit just above
-# what its builds measured, so that growth is noticed, since their layer
-# cannot be brought to 3 MB (see below):
+# 12's x86_64 and aarch64 limits are the project's, 6 MB and 3 MB. The
+# others sit just above what their builds measured, so that growth is
+# noticed: Debian 13's, whose layer cannot be brought to 3 MB (see below),
+# and Debian 12's armv5tel, ppc64le and s390x, built for tests only
+# (scripts/build-arches --release debian12; ppc64le's fixed-width 64-bit
+# code makes its binary the largest):
 #
 #   built on    for       image      layer, gzip
 #   Debian 12   x86_64    5.89 MB    2.64 MB
 #   Debian 12   aarch64   5.91 MB    2.52 MB
+#   Debian 12   armv5tel  4.57 MB    2.22 MB
+#   Debian 12   ppc64le   7.10 MB    2.84 MB
+#   Debian 12   s390x     5.93 MB    2.37 MB
 #   Debian 13   x86_64    8.66 MB    3.50 MB
 #   Debian 13   aarch64   8.36 MB    3.88 MB
 #   Debian 13   armv7l    4.86 MB    2.74 MB
@@ -26,8 +30,9 @@
 # (Debian 13's armv5tel, ppc64le and s390x are not built: the archive lists
 # their libc6 but does not serve it, so scripts/build-cross stops. Their
 # rows wait for a build that measures them: without one, packaging/make-image
-# refuses the image.) The armv7l binary is static at a fixed address, since
-# glibc has no static-pie for 32-bit ARM (src/CMakeLists.txt).
+# refuses the image.) The armv7l and armv5tel binaries are static at a
+# fixed address, since glibc has no static-pie for 32-bit ARM
+# (src/CMakeLists.txt).
 #
 # The Debian 12 aarch64 image is near its 6 MB: its static-pie binary
 # keeps 0.5 MB of RELA relocations, which Debian 12's linker cannot pack
@@ -46,8 +51,8 @@ image_limits() {
   case $1/$2 in
     debian12/x86_64) image_max=6000000 layer_gz_max=3000000 ;;
     debian12/aarch64) image_max=6000000 layer_gz_max=3000000 ;;
-    debian12/armv5tel) image_max=6000000 layer_gz_max=3000000 ;;
-    debian12/ppc64le) image_max=7300000 layer_gz_max=3000000 ;;
+    debian12/armv5tel) image_max=4700000 layer_gz_max=2300000 ;;
+    debian12/ppc64le) image_max=7300000 layer_gz_max=2950000 ;;
     debian12/s390x) image_max=6000000 layer_gz_max=2450000 ;;
     debian13/x86_64) image_max=9000000 layer_gz_max=3600000 ;;
     debian13/aarch64) image_max=9000000 layer_gz_max=3900000 ;;
