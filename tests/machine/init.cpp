@@ -149,10 +149,15 @@ std::string set_up() {
     if (mkdir("/etc/ssl", 0755) != 0 || mkdir("/etc/ssl/certs", 0755) != 0)
         err += error_text("mkdir /etc/ssl/certs") + "; ";
     // Names as a host has them: localhost in /etc/hosts, looked up there
-    // first (confine_test resolves it with glibc, netprobe with c-ares). No
-    // resolv.conf: no name server is reachable.
+    // first (confine_test resolves it with glibc, netprobe with c-ares). The
+    // name server is one that no route leads to, as on a host whose network
+    // is down: only loopback is up, so asking it fails at once. (Without a
+    // resolv.conf c-ares asks 127.0.0.1, whose refusal comes back as an ICMP
+    // error; qemu-system-s390x's machine counts those as checksum errors and
+    // drops them, unconfined too, and the lookup there times out instead.)
     err += write_file("/etc/hosts", hosts_file(false));
     err += write_file("/etc/nsswitch.conf", "hosts: files dns\n");
+    err += write_file("/etc/resolv.conf", "nameserver 192.0.2.53\n");
 
     // Loopback up: the kernel gives it 127.0.0.1 and ::1 of its own accord.
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -449,7 +454,8 @@ void whole_page(Checks& checks) {
     }
 }
 
-// No way to the host: it is in no hosts file, and no name server answers.
+// No way to the host: it is in no hosts file, and no route leads to the
+// name server.
 void no_network(Checks& checks) {
     std::string err = write_file("/etc/hosts", hosts_file(false));
     std::string line;
