@@ -60,6 +60,11 @@ roots_mirror() {
   roots_security=${roots_security%/}
 }
 
+# roots_name SUITE: the suite in file names (bookworm/point: bookworm-point).
+roots_name() {
+  echo "${1/\//-}"
+}
+
 # roots_fresh TARBALL: it exists and is at most 30 days old.
 roots_fresh() {
   [ -f "$1" ] && [ -z "$(find "$1" -mtime +30)" ]
@@ -87,8 +92,7 @@ roots_make() {
   fi
   # A point-release root has a cache of its own: its autoclean would drop
   # the updates that the release's other roots use.
-  apt_cache=$roots_cache/apt-$suite
-  [ $point = 0 ] || apt_cache+=-point
+  apt_cache=$roots_cache/apt-$(roots_name "$1")
   mkdir -p "$apt_cache"
   local sources=("deb $roots_mirror $suite main")
   if [ $point = 0 ]; then
@@ -124,7 +128,7 @@ roots_make() {
 
 root_tarball() {
   local suite=$1 name=$2 include=${3:-} tarball
-  tarball=$roots_cache/${suite/\//-}-$name.tar.gz
+  tarball=$roots_cache/$(roots_name "$suite")-$name.tar.gz
   roots_fresh "$tarball" || roots_make "$suite" "$tarball" "$name${include:+: $include}" ${include:+--include="$include"}
   echo "$tarball"
 }
@@ -135,13 +139,14 @@ root_tarball() {
 roots_build_include=build-essential,fakeroot,git
 
 root_build_tarball() {
-  local suite=$1 control=$2/debian/control changelog=$2/debian/changelog deps key tarball
+  local suite=$1 control=$2/debian/control changelog=$2/debian/changelog deps key tarball base
   [ -f "$control" ] && [ -f "$changelog" ] || fail "the build root needs $control and $changelog"
   # The source stanza's Build-Depends*, Build-Conflicts* fields and their
   # continuation lines.
   deps=$(awk 'NF == 0 { exit } /^[^ \t#]/ { keep = tolower($1) ~ /^build-(depends|conflicts)/ } keep' "$control")
   key=$(printf '%s\n%s\n' "$roots_build_include" "$deps" | sha256sum | cut -c 1-12)
-  tarball=$roots_cache/${suite/\//-}-build-$key.tar.gz
+  base=$(roots_name "$suite")-build
+  tarball=$roots_cache/$base-$key.tar.gz
   if ! roots_fresh "$tarball"; then
     # apt-get build-dep resolves Build-Depends as this release does
     # (alternatives, versions, profiles), from a directory holding only
@@ -154,7 +159,7 @@ root_build_tarball() {
       --customize-hook='chroot "$1" apt-get build-dep -y -qq --no-install-recommends /tmp/netprobe-build-deps/' ||
       return
     # Older build roots of the release are of other Build-Depends.
-    find "$roots_cache" -maxdepth 1 -name "${suite/\//-}-build-*" ! -name "${tarball##*/}*" -delete
+    find "$roots_cache" -maxdepth 1 -name "$base-*" ! -name "${tarball##*/}*" -delete
   fi
   echo "$tarball"
 }

@@ -39,7 +39,7 @@ d13_suite=${d13_suite:-trixie}
 if [ "$d13_suite" = trixie ]; then
   d13_cache=/var/cache/netprobe-debian13
 else
-  d13_cache=/var/cache/netprobe-${d13_suite//\//-}
+  d13_cache=/var/cache/netprobe-$(roots_name "$d13_suite")
 fi
 # The checkout whose debian/control names the Build-Depends.
 d13_src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
