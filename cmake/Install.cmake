@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 #
-# Installs the manual page and the systemd unit netprobe-wait-online.service
-# beside the binary. The Debian package is built from debian/ with
+# Installs the manual page, the systemd units netprobe-wait-online.service
+# and netprobe-metrics.timer and .service, and the script of the latter beside
+# the binary. The Debian package is built from debian/ with
 # dpkg-buildpackage (scripts/build-deb).
 # Included at the very end of the top-level CMakeLists.txt.
 
@@ -39,39 +40,59 @@ endif()
 
 install(FILES "${_np_man_built}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 
-# --- systemd unit -----------------------------------------------------------------
+# --- systemd units -----------------------------------------------------------------
 # netprobe-wait-online.service, disabled until an administrator enables it,
 # holds network-online.target back until netprobe succeeds. Its shell loop
 # makes 10 tries 5 s apart; TimeoutStartSec= covers them all (10 runs of this
 # build's total limit and 9 pauses) with a margin: 300 s for the default 20 s.
-# It names the binary where this very install puts it (the package installs
-# with the prefix /usr, hence /usr/bin/netprobe there), so the path is filled
-# in at install time. It goes to NETPROBE_SYSTEMD_UNITDIR: lib/systemd/system
-# under the prefix, where systemd looks under /usr and /usr/local, unless
-# told otherwise (debian/rules names the directory of the release's systemd).
+# netprobe-metrics.timer, disabled too, starts netprobe-metrics.service once
+# a minute: one run, through the script netprobe-metrics in
+# LIBEXECDIR/netprobe, whose outcome it writes for node_exporter; its
+# TimeoutStartSec= is the total limit and 10 s.
+# They name the programs where this very install puts them (the package
+# installs with the prefix /usr, hence /usr/bin/netprobe there), so the
+# paths are filled in at install time. The units go to
+# NETPROBE_SYSTEMD_UNITDIR: lib/systemd/system under the prefix, where
+# systemd looks under /usr and /usr/local, unless told otherwise
+# (debian/rules names the directory of the release's systemd).
 set(NETPROBE_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
-    "Where netprobe-wait-online.service is installed: relative to the prefix, or absolute")
-set(_np_unit_source "${PROJECT_SOURCE_DIR}/packaging/netprobe-wait-online.service.in")
-set(_np_unit_built "${PROJECT_BINARY_DIR}/packaging/netprobe-wait-online.service")
+    "Where the systemd units are installed: relative to the prefix, or absolute")
 math(EXPR _np_unit_timeout "10 * (${NETPROBE_TIMEOUT} + 5) + 50")
-if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
-  set(_np_unit_bin "${CMAKE_INSTALL_BINDIR}/netprobe")
-else()
-  set(_np_unit_bin "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/netprobe")
-endif()
+math(EXPR _np_metrics_timeout "${NETPROBE_TIMEOUT} + 10")
+set(_np_units_built "${PROJECT_BINARY_DIR}/packaging")
+foreach(_np_dir IN ITEMS BINDIR LIBEXECDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${_np_dir}}")
+    set(_np_${_np_dir} "${CMAKE_INSTALL_${_np_dir}}")
+  else()
+    set(_np_${_np_dir} "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_${_np_dir}}")
+  endif()
+endforeach()
 install(CODE "
   set(NETPROBE_TIMEOUT \"${NETPROBE_TIMEOUT}\")
   set(NETPROBE_WAIT_TIMEOUT \"${_np_unit_timeout}\")
-  set(NETPROBE_BIN \"${_np_unit_bin}\")
-  # systemd would expand % and \$ in ExecStart=, and the shell would split on
-  # blanks and quotes: such a path cannot be written into the unit as it is.
-  if(NOT NETPROBE_BIN MATCHES \"^/[A-Za-z0-9._/+-]+\$\")
-    message(FATAL_ERROR \"netprobe-wait-online.service cannot run \${NETPROBE_BIN}: \"
-            \"install to a prefix of letters, digits and . _ / + - only\")
-  endif()
-  configure_file(\"${_np_unit_source}\" \"${_np_unit_built}\" @ONLY)
+  set(NETPROBE_METRICS_TIMEOUT \"${_np_metrics_timeout}\")
+  set(NETPROBE_BIN \"${_np_BINDIR}/netprobe\")
+  set(NETPROBE_METRICS \"${_np_LIBEXECDIR}/netprobe/netprobe-metrics\")
+  # systemd would expand % and \$ in ExecStart=, and the shells would split
+  # on blanks and quotes: such a path cannot be written into the units as it
+  # is.
+  foreach(_np_path IN ITEMS \"\${NETPROBE_BIN}\" \"\${NETPROBE_METRICS}\")
+    if(NOT _np_path MATCHES \"^/[A-Za-z0-9._/+-]+\$\")
+      message(FATAL_ERROR \"the systemd units cannot run \${_np_path}: \"
+              \"install to a prefix of letters, digits and . _ / + - only\")
+    endif()
+  endforeach()
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/netprobe-wait-online.service.in\"
+                 \"${_np_units_built}/netprobe-wait-online.service\" @ONLY)
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/netprobe-metrics.service.in\"
+                 \"${_np_units_built}/netprobe-metrics.service\" @ONLY)
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/netprobe-metrics.in\"
+                 \"${_np_units_built}/netprobe-metrics\" @ONLY)
 ")
-install(FILES "${_np_unit_built}" DESTINATION "${NETPROBE_SYSTEMD_UNITDIR}")
+install(FILES "${_np_units_built}/netprobe-wait-online.service" "${_np_units_built}/netprobe-metrics.service"
+              "${PROJECT_SOURCE_DIR}/packaging/netprobe-metrics.timer"
+        DESTINATION "${NETPROBE_SYSTEMD_UNITDIR}")
+install(PROGRAMS "${_np_units_built}/netprobe-metrics" DESTINATION "${CMAKE_INSTALL_LIBEXECDIR}/netprobe")
 
 # --- Debian package -------------------------------------------------------------
 # The debian changelog's latest entry names the version being released.
