@@ -1,10 +1,11 @@
 # shellcheck shell=bash disable=SC2154 # `who` and `fail` are the caller's
 # SPDX-License-Identifier: MIT
-# Sourced by scripts/test-deb-releases, scripts/lib/debian13-root.sh and
-# tests/packaging/check-unit-booted: minimal Debian roots of any release,
-# made as tarballs by mmdebstrap from the mirror that the host's apt sources
-# name, and commands run inside them as root. The caller sets `who` (its
-# name, for messages) and has `fail` (message, then exit 1). Needs root.
+# Sourced by scripts/test-deb-releases, scripts/lib/debian13-root.sh,
+# tests/packaging/check-unit-booted and tests/packaging/check-prometheus:
+# minimal Debian roots of any release, made as tarballs by mmdebstrap from
+# the mirror that the host's apt sources name, and commands run inside them
+# as root. The caller sets `who` (its name, for messages) and has `fail`
+# (message, then exit 1). Needs root.
 #
 #   roots_mirror                  sets roots_mirror and roots_security (may
 #                                 be empty) from the host's apt sources
@@ -32,6 +33,12 @@
 #                                 no process outlives it; returns its status.
 #                                 root_binds="HOST_DIR:ROOT_DIR ..." binds
 #                                 more directories in.
+#   root_install DIR LOG PKG...   apt-get installs PKG... (names, or paths
+#                                 of .debs inside the root) in the root,
+#                                 starting no service meanwhile (their
+#                                 init scripts would, on the host's network);
+#                                 the output to LOG, its tail and a failure
+#                                 when the install fails
 #   root_userns COMMAND [ARG]...  runs it where root has subordinate ids for
 #                                 the user namespaces of sbuild's and
 #                                 autopkgtest's unshare modes, without a
@@ -232,6 +239,17 @@ done
 chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 CI="${CI:-}" DEBIAN_FRONTEND=noninteractive \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
 '
+
+root_install() {
+  local root=$1 log=$2 rc=0
+  shift 2
+  printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+  chmod 755 "$root/usr/sbin/policy-rc.d"
+  root_run "$root" sh -c 'apt-get update -qq && apt-get install -y -qq --no-install-recommends "$@"' install "$@" \
+    >"$log" 2>&1 || rc=$?
+  rm -f "$root/usr/sbin/policy-rc.d"
+  [ $rc = 0 ] || { tail -n 20 "$log" >&2; fail "installing $* in the root failed"; }
+}
 
 # Once it has forked, unshare ignores INT and TERM. On either, the root's
 # first process is killed: every other process of the root dies with it,
