@@ -49,6 +49,9 @@ install(FILES "${_np_man_built}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 # a minute: one run, through the script netprobe-metrics in
 # LIBEXECDIR/netprobe, whose outcome it writes for node_exporter; its
 # TimeoutStartSec= is the total limit and 10 s.
+# Both have the sandbox of packaging/netprobe-sandbox.conf, which takes the
+# place of their line @NETPROBE_SANDBOX@, each with its user, its writable
+# directory and its umask around it.
 # They name the programs where this very install puts them (the package
 # installs with the prefix /usr, hence /usr/bin/netprobe there), so the
 # paths are filled in at install time. The units go to
@@ -82,6 +85,8 @@ install(CODE "
               \"install to a prefix of letters, digits and . _ / + - only\")
     endif()
   endforeach()
+  file(READ \"${PROJECT_SOURCE_DIR}/packaging/netprobe-sandbox.conf\" NETPROBE_SANDBOX)
+  string(REGEX REPLACE \"\n\$\" \"\" NETPROBE_SANDBOX \"\${NETPROBE_SANDBOX}\")
   configure_file(\"${PROJECT_SOURCE_DIR}/packaging/netprobe-wait-online.service.in\"
                  \"${_np_units_built}/netprobe-wait-online.service\" @ONLY)
   configure_file(\"${PROJECT_SOURCE_DIR}/packaging/netprobe-metrics.service.in\"
