@@ -7,6 +7,11 @@
 // refuses seccomp so that a program cannot forbid the emulator's own calls,
 // this is the only check of the arm64 filter there is.
 //
+// The filter is also read as the BPF program the kernel would run, and run
+// here on calls made up for the purpose: calls through another ABI of the
+// machine (i386 and x32 on x86-64) are judged so even where the kernel has
+// no such entry to make them through, and under qemu-user.
+//
 // The test links with -Wl,--wrap for two libseccomp calls that ask the
 // kernel: seccomp_attr_set() (thread synchronisation, which libseccomp first
 // checks the kernel for) is passed through but for that flag, which is taken
@@ -14,26 +19,36 @@
 // the kernel.
 #include "confine.h"
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <seccomp.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "arch.h"
 
 namespace {
 
-// Where the wrapped seccomp_load() writes the filter's pseudo filter code.
+// Where the wrapped seccomp_load() writes the filter's pseudo filter code,
+// and its BPF program.
 int pfc_fd = -1;
+int bpf_fd = -1;
 
 }  // namespace
 
@@ -46,39 +61,52 @@ int __wrap_seccomp_attr_set(scmp_filter_ctx ctx, enum scmp_filter_attr attr, uin
 }
 
 int __wrap_seccomp_load(const scmp_filter_ctx ctx) {
-    return pfc_fd >= 0 && seccomp_export_pfc(ctx, pfc_fd) == 0 ? 0 : -ECANCELED;
+    const bool exported =
+        pfc_fd >= 0 && seccomp_export_pfc(ctx, pfc_fd) == 0 && bpf_fd >= 0 && seccomp_export_bpf(ctx, bpf_fd) == 0;
+    return exported ? 0 : -ECANCELED;
 }
 }
 
 namespace {
 
-// The filter confine() builds, as pseudo filter code, and what confine()
-// reported. Runs in a child: confine() sets no_new_privs and Landlock for
-// good.
+// The filter confine() builds, as pseudo filter code and as BPF, and what
+// confine() reported. Runs in a child: confine() sets no_new_privs and
+// Landlock for good.
 struct Built {
     std::string pfc;
+    std::string bpf;
     bool seccomp = false;
 };
+
+std::string read_memfd(int fd) {
+    std::string s;
+    char buf[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(fd, buf, sizeof buf, at);
+        if (n <= 0) return s;
+        s.append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+}
 
 Built build_filter() {
     Built b;
     pfc_fd = memfd_create("netprobe-filter", MFD_CLOEXEC);
-    if (pfc_fd < 0) return b;
-    const pid_t pid = fork();
-    if (pid == 0) _exit(netprobe::confine().seccomp ? 0 : 1);
-    int status = 0;
-    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    bpf_fd = memfd_create("netprobe-filter-bpf", MFD_CLOEXEC);
+    if (pfc_fd >= 0 && bpf_fd >= 0) {
+        const pid_t pid = fork();
+        if (pid == 0) _exit(netprobe::confine().seccomp ? 0 : 1);
+        int status = 0;
+        while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        b.seccomp = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        b.pfc = read_memfd(pfc_fd);
+        b.bpf = read_memfd(bpf_fd);
     }
-    b.seccomp = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    char buf[65536];
-    for (off_t at = 0;;) {
-        const ssize_t n = pread(pfc_fd, buf, sizeof buf, at);
-        if (n <= 0) break;
-        b.pfc.append(buf, static_cast<std::size_t>(n));
-        at += n;
+    for (int* fd : {&pfc_fd, &bpf_fd}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
     }
-    close(pfc_fd);
-    pfc_fd = -1;
     return b;
 }
 
@@ -191,6 +219,180 @@ TEST_F(Filter, LeavesGlibcsWayToASocketOpen) {
         EXPECT_EQ(block.find("$a0.lo32 == 1)"), std::string::npos) << "socket (SYS_SOCKET 1) has a rule: " << block;
     }
 }
+
+// ---------------------------------------------------------------------------
+// The filter as the kernel runs it: its BPF program, run here on calls made
+// up for the purpose.
+
+// What the classic BPF program `bpf` (struct sock_filter, as
+// seccomp_export_bpf() writes it) returns for the call `data`; nothing when
+// it reads outside the call's data, runs off its end, or has an instruction
+// that a seccomp filter may not.
+std::optional<std::uint32_t> run_bpf(const std::string& bpf, const seccomp_data& data) {
+    if (bpf.empty() || bpf.size() % sizeof(sock_filter) != 0) return std::nullopt;
+    std::vector<sock_filter> prog(bpf.size() / sizeof(sock_filter));
+    std::memcpy(prog.data(), bpf.data(), bpf.size());
+    std::uint32_t a = 0;
+    std::uint32_t x = 0;
+    std::uint32_t mem[BPF_MEMWORDS] = {};
+    for (std::size_t pc = 0; pc < prog.size(); ++pc) {
+        const sock_filter& in = prog[pc];
+        const std::uint32_t k = in.k;
+        const std::uint32_t src = BPF_SRC(in.code) == BPF_X ? x : k;
+        switch (in.code) {
+            case BPF_LD | BPF_W | BPF_ABS:
+                if (k % 4 != 0 || k > sizeof data - 4) return std::nullopt;
+                std::memcpy(&a, reinterpret_cast<const char*>(&data) + k, 4);
+                continue;
+            case BPF_LD | BPF_IMM:
+                a = k;
+                continue;
+            case BPF_LDX | BPF_IMM:
+                x = k;
+                continue;
+            case BPF_LD | BPF_MEM:
+            case BPF_LDX | BPF_MEM:
+            case BPF_ST:
+            case BPF_STX:
+                if (k >= BPF_MEMWORDS) return std::nullopt;
+                if (in.code == (BPF_LD | BPF_MEM)) a = mem[k];
+                if (in.code == (BPF_LDX | BPF_MEM)) x = mem[k];
+                if (in.code == BPF_ST) mem[k] = a;
+                if (in.code == BPF_STX) mem[k] = x;
+                continue;
+            case BPF_MISC | BPF_TAX:
+                x = a;
+                continue;
+            case BPF_MISC | BPF_TXA:
+                a = x;
+                continue;
+            case BPF_RET | BPF_K:
+                return k;
+            case BPF_RET | BPF_A:
+                return a;
+            case BPF_JMP | BPF_JA:
+                pc += k;
+                continue;
+            default:
+                break;
+        }
+        if (BPF_CLASS(in.code) == BPF_ALU) {
+            switch (BPF_OP(in.code)) {
+                case BPF_AND:
+                    a &= src;
+                    continue;
+                case BPF_OR:
+                    a |= src;
+                    continue;
+                case BPF_ADD:
+                    a += src;
+                    continue;
+                case BPF_SUB:
+                    a -= src;
+                    continue;
+                case BPF_LSH:
+                    a = src < 32 ? a << src : 0;
+                    continue;
+                case BPF_RSH:
+                    a = src < 32 ? a >> src : 0;
+                    continue;
+                case BPF_NEG:
+                    a = 0U - a;
+                    continue;
+                default:
+                    return std::nullopt;
+            }
+        }
+        if (BPF_CLASS(in.code) != BPF_JMP) return std::nullopt;
+        bool taken = false;
+        switch (BPF_OP(in.code)) {
+            case BPF_JEQ:
+                taken = a == src;
+                break;
+            case BPF_JGT:
+                taken = a > src;
+                break;
+            case BPF_JGE:
+                taken = a >= src;
+                break;
+            case BPF_JSET:
+                taken = (a & src) != 0;
+                break;
+            default:
+                return std::nullopt;
+        }
+        pc += taken ? in.jt : in.jf;
+    }
+    return std::nullopt;
+}
+
+// A filter's return value in words: "allow", "errno EPERM", "kill" (the
+// thread or the process), or the number.
+std::string decision(std::uint32_t ret) {
+    const std::uint32_t action = ret & SECCOMP_RET_ACTION_FULL;
+    if (action == SECCOMP_RET_ALLOW) return "allow";
+    if (action == SECCOMP_RET_KILL_THREAD || action == SECCOMP_RET_KILL_PROCESS) return "kill";
+    if (action == SECCOMP_RET_ERRNO) {
+        const char* name = strerrorname_np(static_cast<int>(ret & SECCOMP_RET_DATA));
+        return std::string("errno ") + (name != nullptr ? name : std::to_string(ret & SECCOMP_RET_DATA));
+    }
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08x", ret);
+    return hex;
+}
+
+// A call as the kernel hands it to the filter, and what the filter must
+// decide. `arch` 0 is this machine's own.
+struct MadeCall {
+    const char* name;
+    std::uint32_t arch;
+    int nr;
+    const char* want;
+};
+void PrintTo(const MadeCall& c, std::ostream* os) { *os << c.name; }
+
+// The ABIs of this machine's architecture that a process of its own may
+// still enter, besides its own, by their AUDIT_ARCH_ value as the filter
+// sees it: i386 (int 0x80) and x32 (x86-64's numbers with bit 30) on
+// x86-64. Every other architecture's calls, arm32's on arm64 among them,
+// can only come from a program built for it, through exec; they are killed
+// all the same, as the table's row of an architecture that no build of
+// netprobe is for shows.
+std::vector<MadeCall> made_calls() {
+    std::vector<MadeCall> calls = {
+        {"own_getpid", 0, SYS_getpid, "allow"},
+        {"own_execve", 0, SYS_execve, "errno EPERM"},
+        {"mips_getpid", AUDIT_ARCH_MIPS, 4020, "kill"},
+    };
+#if defined(__x86_64__) && !defined(__ILP32__)
+    calls.push_back({"i386_int80_getpid", AUDIT_ARCH_I386, 20, "kill"});
+    calls.push_back({"i386_int80_execve", AUDIT_ARCH_I386, 11, "kill"});
+    calls.push_back({"x32_getpid", AUDIT_ARCH_X86_64, static_cast<int>(0x40000000 | SYS_getpid), "kill"});
+#endif
+#ifdef __aarch64__
+    calls.push_back({"arm32_getpid", AUDIT_ARCH_ARM, 20, "kill"});
+#endif
+    return calls;
+}
+
+class Decides : public Filter, public testing::WithParamInterface<MadeCall> {};
+
+// Calls through another ABI of the machine would pass the rules by other
+// numbers: the filter kills the thread that makes one, whether or not this
+// kernel has that ABI's entry (confine_test's OtherAbi makes the calls where
+// it has).
+TEST_P(Decides, AsTheKernelWouldRunIt) {
+    const MadeCall& c = GetParam();
+    seccomp_data data{};
+    data.nr = c.nr;
+    data.arch = c.arch != 0 ? c.arch : seccomp_arch_native();
+    const std::optional<std::uint32_t> ret = run_bpf(built_.bpf, data);
+    ASSERT_TRUE(ret) << "the program (" << built_.bpf.size() << " bytes) ends nowhere for this call";
+    EXPECT_EQ(decision(*ret), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Decides, testing::ValuesIn(made_calls()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // arm64 makes processes with clone alone: fork and vfork are not calls
 // there, so the clone rule is what denies them.
