@@ -44,6 +44,7 @@
 
 #include "arch.h"
 #include "fd.h"
+#include "host.h"
 #include "pki.h"
 #include "probe.h"
 #include "test_server.h"
@@ -186,8 +187,8 @@ std::string missing(int landlock_abi) {
     const Confinement have = what_applies();
     if (landlock_abi == 0) return have.seccomp ? "" : "seccomp filters are not in force on this kernel: row skipped";
     if (have.landlock_abi >= landlock_abi) return "";
-    return "needs Landlock ABI " + std::to_string(landlock_abi) + ", this kernel has " +
-           std::to_string(have.landlock_abi) + ": row skipped";
+    return nptest::host_lacks("Landlock ABI", "the row needs " + std::to_string(landlock_abi) + ", this kernel has " +
+                                                  std::to_string(have.landlock_abi));
 }
 
 sockaddr_in loopback(int port) {
@@ -518,6 +519,9 @@ TEST_F(Confined, OnlyUsedSocketFamiliesPassTheFilter) {
 struct OtherAbiCall {
     const char* name;
     long (*call)();
+    // What the kernel needs for the call to return, as tests/host-facilities
+    // names it; null where every kernel of the architecture has it.
+    const char* facility;
 };
 
 #if defined(__x86_64__) && !defined(__ILP32__)
@@ -532,7 +536,9 @@ long i386_getpid() {
 // bit whether the kernel serves x32 or not (Debian's does not, by default).
 long x32_getpid() { return syscall(0x40000000L | SYS_getpid); }
 
-const std::vector<OtherAbiCall> otherAbiCalls = {{"i386_int80_getpid", i386_getpid}, {"x32_getpid", x32_getpid}};
+const std::vector<OtherAbiCall> otherAbiCalls = {
+    {"i386_int80_getpid", i386_getpid, "the i386 system call entry (IA32 emulation)"},
+    {"x32_getpid", x32_getpid, nullptr}};
 #else
 // Elsewhere the other ABI (arm32 on arm64, 31-bit s390 on s390x, 32-bit
 // powerpc and riscv) is only reached by a program built for it, through exec,
@@ -563,9 +569,15 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(OtherAbi);
 TEST_P(OtherAbi, KillsTheProcess) {
     if (const std::string why = missing(0); !why.empty()) GTEST_SKIP() << why;
     // Unconfined, the call returns (x32's with ENOSYS where the kernel has
-    // no x32), so the death below is the filter's doing.
+    // no x32), so the death below is the filter's doing. A kernel without
+    // IA32 emulation has no int 0x80 entry: the call dies of SIGSEGV, with
+    // or without the filter, and there is nothing to check (the filter's
+    // rule is read from its program by confine_filter_test all the same).
     const std::string unconfined = end_of_call(GetParam().call, false);
-    if (unconfined != "exit status 0") GTEST_SKIP() << "this kernel has no such entry: unconfined, " << unconfined;
+    if (unconfined != "exit status 0") {
+        if (GetParam().facility == nullptr) FAIL() << "unconfined, the call ended the process: " << unconfined;
+        GTEST_SKIP() << nptest::host_lacks(GetParam().facility, "unconfined, " + unconfined);
+    }
     EXPECT_EQ(end_of_call(GetParam().call, true), "killed by SYS");
 }
 
