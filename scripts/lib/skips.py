@@ -4,9 +4,9 @@
 
   scripts/lib/skips.py BUILD_DIR [--accept REASON]...
 
-Reads BUILD_DIR/ctest-results.xml, the JUnit file of the last ctest run there
-(scripts/test and scripts/build-static --test write it), and the list of host
-facilities, tests/host-facilities. A skipped test is accepted when its reason
+Reads BUILD_DIR/ctest-results.xml, the JUnit file that scripts/test and
+scripts/build-static --test write there on each run of the suite, and the
+list of host facilities, tests/host-facilities. A skipped test is accepted when its reason
 is "host lacks FACILITY: ..." for a FACILITY on that list, or begins with one
 of the REASONs given; any other skip is refused.
 
