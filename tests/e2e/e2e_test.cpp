@@ -562,6 +562,10 @@ INSTANTIATE_TEST_SUITE_P(HostsOrder, Outcome,
 // run must end within its connect limit all the same, with 1 s to spare for
 // the process to start and end.
 
+// A lookup that ran out of time, or one that got a definite answer.
+const std::string kResolveTimedOut = cause_about({"resolv", "time", "out"});
+const std::string kNotFound = cause_about({"resolve", kHost}, {"time"});
+
 struct DnsCase {
     const char* name;
     int servers;  // how many name servers resolv.conf lists: 127.0.0.53 and on
@@ -592,16 +596,21 @@ TEST_P(Resolver, EndsWithinTheConnectLimit) {
     e2e::ChildRun run = probe();
     EXPECT_EQ(run.exit_code, 1);
     const Expect line = page_error(c.cause);
-    EXPECT_TRUE(std::regex_match(line_of(run), std::regex(line.text))) << line_of(run) << "\n  !~ " << line.text;
+    // A resolver whose own tries run out before the connect limit ends the
+    // lookup itself, and libcurl then says the name did not resolve: c-ares
+    // cuts a random share off each retry's timeout, so its tries can end
+    // just before the limit. Only a run that ended before the limit may say
+    // so where a timeout was staged.
+    const bool gave_up_first = c.cause == kResolveTimedOut &&
+                               run.seconds < std::chrono::duration<double>(kConnectLimit).count() &&
+                               std::regex_match(line_of(run), std::regex(page_error(kNotFound).text));
+    EXPECT_TRUE(gave_up_first || std::regex_match(line_of(run), std::regex(line.text)))
+        << line_of(run) << "\n  !~ " << line.text;
     EXPECT_LE(run.seconds, std::chrono::duration<double>(kConnectLimit + 1s).count());
     int queries = 0;
     for (const auto& s : servers) queries += s.queries();
     EXPECT_GT(queries, 0) << "the resolver never asked the scripted name servers";
 }
-
-// A lookup that ran out of time, or one that got a definite answer.
-const std::string kResolveTimedOut = cause_about({"resolv", "time", "out"});
-const std::string kNotFound = cause_about({"resolve", kHost}, {"time"});
 
 INSTANTIATE_TEST_SUITE_P(
     Dns, Resolver,
