@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "arch.h"
+#include "fd.h"
 
 namespace {
 
@@ -91,22 +92,20 @@ std::string read_memfd(int fd) {
 
 Built build_filter() {
     Built b;
-    pfc_fd = memfd_create("netprobe-filter", MFD_CLOEXEC);
-    bpf_fd = memfd_create("netprobe-filter-bpf", MFD_CLOEXEC);
-    if (pfc_fd >= 0 && bpf_fd >= 0) {
-        const pid_t pid = fork();
-        if (pid == 0) _exit(netprobe::confine().seccomp ? 0 : 1);
-        int status = 0;
-        while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        b.seccomp = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        b.pfc = read_memfd(pfc_fd);
-        b.bpf = read_memfd(bpf_fd);
+    const nptest::Fd pfc(memfd_create("netprobe-filter", MFD_CLOEXEC));
+    const nptest::Fd bpf(memfd_create("netprobe-filter-bpf", MFD_CLOEXEC));
+    if (pfc.get() < 0 || bpf.get() < 0) return b;
+    pfc_fd = pfc.get();
+    bpf_fd = bpf.get();
+    const pid_t pid = fork();
+    if (pid == 0) _exit(netprobe::confine().seccomp ? 0 : 1);
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    for (int* fd : {&pfc_fd, &bpf_fd}) {
-        if (*fd >= 0) close(*fd);
-        *fd = -1;
-    }
+    b.seccomp = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    b.pfc = read_memfd(pfc.get());
+    b.bpf = read_memfd(bpf.get());
+    pfc_fd = bpf_fd = -1;
     return b;
 }
 
