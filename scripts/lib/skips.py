@@ -15,6 +15,7 @@ REASON", and nothing when none was skipped. Exits 0 when every skip was
 accepted, 1 when one was refused, 2 when the results cannot be read.
 """
 
+import argparse
 import os
 import re
 import sys
@@ -55,10 +56,10 @@ def skipped(results):
     for case in ET.parse(results).getroot().iter("testcase"):
         if case.find("skipped") is None and case.get("status") not in ("notrun", "disabled"):
             continue
-        out = case.find("system-out")
+        out = case.findtext("system-out") or ""
         # gtest_discover_tests names a parameterised case "NAME  # GetParam() = ...".
         name = re.sub(r"\s+# GetParam\(\) = .*", "", case.get("name", "?"))
-        found.append((name, reason(out.text or "") if out is not None else reason("")))
+        found.append((name, reason(out)))
     return found
 
 
@@ -73,24 +74,12 @@ def accepted(why, known, extra):
 
 
 def main(argv):
-    extra = []
-    build = None
-    args = list(argv)
-    while args:
-        arg = args.pop(0)
-        if arg == "--accept" and args:
-            extra.append(args.pop(0))
-        elif arg in ("-h", "--help"):
-            print(__doc__.strip())
-            return 0
-        elif build is None and not arg.startswith("-"):
-            build = arg
-        else:
-            print("usage: skips.py BUILD_DIR [--accept REASON]...", file=sys.stderr)
-            return 2
-    if build is None:
-        print("usage: skips.py BUILD_DIR [--accept REASON]...", file=sys.stderr)
-        return 2
+    parser = argparse.ArgumentParser(prog="skips.py", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("build")
+    parser.add_argument("--accept", action="append", default=[], metavar="REASON")
+    args = parser.parse_args(argv)
+    build, extra = args.build, args.accept
     results = os.path.join(build, RESULTS)
     try:
         known = facilities()
