@@ -601,11 +601,11 @@ TEST_P(Resolver, EndsWithinTheConnectLimit) {
     // cuts a random share off each retry's timeout, so its tries can end
     // just before the limit. Only a run that ended before the limit may say
     // so where a timeout was staged.
+    const std::string got = line_of(run);
     const bool gave_up_first = c.cause == kResolveTimedOut &&
                                run.seconds < std::chrono::duration<double>(kConnectLimit).count() &&
-                               std::regex_match(line_of(run), std::regex(page_error(kNotFound).text));
-    EXPECT_TRUE(gave_up_first || std::regex_match(line_of(run), std::regex(line.text)))
-        << line_of(run) << "\n  !~ " << line.text;
+                               std::regex_match(got, std::regex(page_error(kNotFound).text));
+    EXPECT_TRUE(gave_up_first || std::regex_match(got, std::regex(line.text))) << got << "\n  !~ " << line.text;
     EXPECT_LE(run.seconds, std::chrono::duration<double>(kConnectLimit + 1s).count());
     int queries = 0;
     for (const auto& s : servers) queries += s.queries();
