@@ -81,7 +81,11 @@ roots_fresh() {
 # minbase SUITE root, with mmdebstrap and the options given. One maker at a
 # time for each tarball: a second one waits, then takes the first one's.
 roots_make() {
-  local suite=${1%/point} tarball=$2 what=$3 apt_cache log point=0
+  local suite=${1%/point} tarball=$2 what=$3 log point=0
+  # A point-release root has a cache of its own: its autoclean would drop
+  # the updates that the release's other roots use.
+  local apt_cache
+  apt_cache=$roots_cache/apt-$(roots_name "$1")
   [ "$1" = "$suite" ] || point=1
   shift 3
   mkdir -p "$roots_cache"
@@ -97,9 +101,6 @@ roots_make() {
     DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends mmdebstrap >/dev/null
   fi
-  # A point-release root has a cache of its own: its autoclean would drop
-  # the updates that the release's other roots use.
-  apt_cache=$roots_cache/apt-$(roots_name "$1")
   mkdir -p "$apt_cache"
   local sources=("deb $roots_mirror $suite main")
   if [ $point = 0 ]; then
