@@ -1,33 +1,34 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""The one reader of a build's facts, for Python and shell alike.
+"""Usage: scripts/lib/buildinfo.py cache BUILD_DIR NAME
+       scripts/lib/buildinfo.py arch BUILD_DIR FIELD
+       scripts/lib/buildinfo.py arch --FIELD VALUE FIELD
+       scripts/lib/buildinfo.py arch --list
+       scripts/lib/buildinfo.py os BUILD_DIR|--host FIELD
+       scripts/lib/buildinfo.py name BUILD_DIR
+       scripts/lib/buildinfo.py components BUILD_DIR
+       scripts/lib/buildinfo.py shell BUILD_DIR
 
-A build directory is a CMake build of netprobe. Its facts are read here and
-nowhere else:
+The one reader of a build's facts, for Python and shell alike. A build
+directory is a CMake build of netprobe. Its facts are read here and nowhere
+else:
 
-  cache     CMakeCache.txt's values (CMAKE_PROJECT_VERSION, ...)
-  arch      the architecture it is built for (CMakeSystem.cmake's
-            CMAKE_SYSTEM_PROCESSOR), with its names in ARCHITECTURES
-  os        the release it was built on: BUILD_DIR/os-release, which the
-            binary stage copies from the host (--host reads /etc/os-release)
-  name      the shipped files' stem, netprobe-<version>-linux-<machine>
-  components  BUILD_DIR/components.tsv, checked
-
-From the shell:
-
-  scripts/lib/buildinfo.py cache BUILD_DIR NAME
-  scripts/lib/buildinfo.py arch BUILD_DIR FIELD       (a field of ARCHITECTURES)
-  scripts/lib/buildinfo.py arch --debian ARCH FIELD   (by Debian's name, or
-                                                      by any other field: --oci linux/amd64)
-  scripts/lib/buildinfo.py arch --list                (Debian's names, a line each)
-  scripts/lib/buildinfo.py os BUILD_DIR|--host FIELD  (ID, VERSION_ID, ...; "release": ID and VERSION_ID)
-  scripts/lib/buildinfo.py name BUILD_DIR
-  scripts/lib/buildinfo.py components BUILD_DIR       (checks it; prints nothing)
-  eval "$(scripts/lib/buildinfo.py shell BUILD_DIR)"   (sets the build_* variables
-                                                        of shell_facts() at once)
+  cache       CMakeCache.txt's value NAME (CMAKE_PROJECT_VERSION, ...)
+  arch        a FIELD of ARCHITECTURES' row of the architecture it is built
+              for (CMakeSystem.cmake's CMAKE_SYSTEM_PROCESSOR); with
+              --FIELD VALUE, of the row whose FIELD is VALUE (--debian arm64,
+              --oci linux/amd64); --list: Debian's names, a line each
+  os          a FIELD of the release it was built on (ID, VERSION_ID, ...;
+              "release": ID and VERSION_ID, debian12): BUILD_DIR/os-release,
+              which the binary stage copies from the host; --host reads
+              /etc/os-release
+  name        the shipped files' stem, netprobe-<version>-linux-<machine>
+  components  BUILD_DIR/components.tsv, checked; prints nothing
+  shell       the build_* variables of shell_facts() as shell assignments,
+              for eval (scripts/lib/buildinfo.sh)
 
 Each prints the one value and exits 0, or says what is missing on standard
-error and exits 1.
+error and exits 1; exits 2 on wrong arguments.
 """
 
 import glob
@@ -35,6 +36,10 @@ import os
 import re
 import shlex
 import sys
+
+# A run leaves no compiled copy beside the sources, in the work tree.
+sys.dont_write_bytecode = True
+import cli  # noqa: E402
 
 # The architectures netprobe builds for, one row each: Debian 13's release
 # architectures.
@@ -243,40 +248,57 @@ def shell_facts(build):
 
 
 def _main(argv):
-    usage = "usage: buildinfo.py cache|arch|os|name|components ... (see its head)"
-    if not argv:
-        raise Missing(usage)
-    what, args = argv[0], argv[1:]
-    if what == "cache" and len(args) == 2:
-        return cache_value(args[0], args[1])
-    if what == "arch" and args == ["--list"]:
-        return "\n".join(row["debian"] for row in ARCHITECTURES)
-    if what == "arch" and len(args) in (2, 3) and args[-1] in FIELDS:
-        by = args[0][2:] if args[0].startswith("--") else None
-        row = architecture(**{by: args[1]}) if len(args) == 3 and by in FIELDS else \
-            build_arch(args[0]) if len(args) == 2 and by is None else None
-        if row is not None:
-            return row[args[-1]]
-    if what == "os" and len(args) == 2:
-        fields = os_release("/etc/os-release") if args[0] == "--host" else build_os(args[0])
-        if args[1] not in fields:
-            raise Missing(f"the os-release of {args[0]} has no {args[1]}")
-        return fields[args[1]]
-    if what == "name" and len(args) == 1:
-        return name(args[0])
-    if what == "shell" and len(args) == 1:
-        return shell_facts(args[0])
-    if what == "components" and len(args) == 1:
-        components(args[0])
-        return None
-    raise Missing(usage)
+    parser = cli.parser(__doc__)
+    sub = parser.add_subparsers(dest="what", metavar="COMMAND", required=True)
+    p = sub.add_parser("cache")
+    p.add_argument("build", metavar="BUILD_DIR")
+    p.add_argument("name", metavar="NAME")
+    p = sub.add_parser("arch")
+    p.add_argument("--list", action="store_true")
+    for field in FIELDS:
+        p.add_argument(f"--{field}", dest=f"by_{field}", metavar="VALUE")
+    p.add_argument("args", nargs="*")
+    p = sub.add_parser("os")
+    p.add_argument("--host", action="store_true")
+    p.add_argument("args", nargs="*")
+    for what in ("name", "components", "shell"):
+        sub.add_parser(what).add_argument("build", metavar="BUILD_DIR")
+    args = parser.parse_args(argv)
+
+    if args.what == "cache":
+        return cache_value(args.build, args.name)
+    if args.what == "arch":
+        by = {f: getattr(args, f"by_{f}") for f in FIELDS if getattr(args, f"by_{f}") is not None}
+        if args.list:
+            if by or args.args:
+                parser.error("arch --list takes nothing else")
+            return "\n".join(row["debian"] for row in ARCHITECTURES)
+        if len(by) > 1 or len(args.args) != (1 if by else 2):
+            parser.error("arch takes BUILD_DIR FIELD, --FIELD VALUE FIELD or --list")
+        if args.args[-1] not in FIELDS:
+            parser.error(f"{args.args[-1]} is not a field of ARCHITECTURES: {', '.join(FIELDS)}")
+        row = architecture(**by) if by else build_arch(args.args[0])
+        return row[args.args[-1]]
+    if args.what == "os":
+        if len(args.args) != (1 if args.host else 2):
+            parser.error("os takes BUILD_DIR FIELD or --host FIELD")
+        fields = os_release("/etc/os-release") if args.host else build_os(args.args[0])
+        if args.args[-1] not in fields:
+            raise Missing(f"the os-release of {'--host' if args.host else args.args[0]} has no {args.args[-1]}")
+        return fields[args.args[-1]]
+    if args.what == "name":
+        return name(args.build)
+    if args.what == "shell":
+        return shell_facts(args.build)
+    components(args.build)
+    return None
 
 
 if __name__ == "__main__":
     try:
         out = _main(sys.argv[1:])
     except Missing as e:
-        print(f"buildinfo: {e}", file=sys.stderr)
+        print(f"buildinfo.py: {e}", file=sys.stderr)
         sys.exit(1)
     if out is not None:
         print(out)

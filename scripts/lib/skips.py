@@ -1,9 +1,8 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""The one reader of a ctest run's skipped tests, and the judge of them.
+"""Usage: scripts/lib/skips.py BUILD_DIR [--accept REASON]...
 
-  scripts/lib/skips.py BUILD_DIR [--accept REASON]...
-
+The one reader of a ctest run's skipped tests, and the judge of them.
 Reads BUILD_DIR/ctest-results.xml, the JUnit file that scripts/test and
 scripts/build-static --test write there on each run of the suite, and the
 list of host facilities, tests/host-facilities. A skipped test is accepted when its reason
@@ -12,14 +11,18 @@ of the REASONs given; any other skip is refused.
 
 Prints a line per skipped test, "accepted NAME: REASON" or "refused NAME:
 REASON", and nothing when none was skipped. Exits 0 when every skip was
-accepted, 1 when one was refused, 2 when the results cannot be read.
+accepted, 1 when one was refused, 2 on wrong arguments or when the results
+cannot be read.
 """
 
-import argparse
 import os
 import re
 import sys
 import xml.etree.ElementTree as ET
+
+# A run leaves no compiled copy beside the sources, in the work tree.
+sys.dont_write_bytecode = True
+import cli  # noqa: E402
 
 FACILITIES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "host-facilities")
 RESULTS = "ctest-results.xml"
@@ -74,9 +77,8 @@ def accepted(why, known, extra):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(prog="skips.py", description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("build")
+    parser = cli.parser(__doc__)
+    parser.add_argument("build", metavar="BUILD_DIR")
     parser.add_argument("--accept", action="append", default=[], metavar="REASON")
     args = parser.parse_args(argv)
     build, extra = args.build, args.accept
