@@ -8,7 +8,7 @@
 # package in), with this project in it, and commands run inside it as root.
 # The caller sets `who` (its name, for messages) and has `fail` (message,
 # then exit 1); it may set d13_suite to another suite of debian-roots.sh
-# before sourcing this (scripts/build-arches --release debian12 takes
+# before sourcing this (scripts/build-arches --release bookworm takes
 # bookworm/point), whose static libraries and downloads are then kept
 # apart. Needs root.
 #
@@ -59,26 +59,26 @@ d13_make_root() {
   [ "$(id -u)" -eq 0 ] || fail "needs root (mmdebstrap, chroot and namespaces)"
   local t tarball
   roots_mirror
-  echo "$who: mirror $roots_mirror${roots_security:+, security $roots_security}"
+  echo "$who: mirror $roots_mirror${roots_security:+, security $roots_security}" >&2
   d13_work=$(mktemp -d /var/tmp/netprobe-debian13.XXXXXX)
   d13_root=$d13_work/root
   trap d13_cleanup EXIT
   t=$SECONDS
   tarball=$(root_build_tarball "$d13_suite" "$d13_src")
-  echo "$who: unpacking $tarball into $d13_root"
+  echo "$who: unpacking $tarball into $d13_root" >&2
   root_unpack "$tarball" "$d13_root"
   d13_root_seconds=$((SECONDS - t))
-  echo "$who: the root took ${d13_root_seconds}s"
+  echo "$who: the root took ${d13_root_seconds}s" >&2
 }
 
 d13_copy_project() {
   local src=$1 worktree=$2 dest=$d13_root/root/netprobe head
   if [ "$worktree" = 1 ]; then
-    echo "$who: copying the work tree of $src"
+    echo "$who: copying the work tree of $src" >&2
     copy_worktree "$src" "$dest"
   else
     head=$(git -C "$src" rev-parse HEAD)
-    echo "$who: cloning $src at $head"
+    echo "$who: cloning $src at $head" >&2
     git -c advice.detachedHead=false clone --quiet --no-hardlinks "$src" "$dest"
     [ "$(git -C "$dest" rev-parse HEAD)" = "$head" ] || fail "the clone is not at $head"
   fi
