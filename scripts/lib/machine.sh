@@ -8,9 +8,11 @@
 #   machine_start ROOT LOG [NSPAWN_OPTION]...
 #                          boots it in the background, the console to LOG;
 #                          sets machine_pid (systemd-nspawn's)
-#   machine_wait           waits until its systemd has booted and sets
-#                          machine_init (its PID 1 as this host sees it);
-#                          fails unless the system is "running"
+#   machine_wait           waits until its systemd has booted, and sets
+#                          machine_init (its PID 1 as this host sees it)
+#                          and machine_state (systemctl is-system-running);
+#                          returns 1 unless that is "running", and fails
+#                          when the machine never booted
 #   in_machine COMMAND [ARG]...
 #                          runs it in all of the machine's namespaces
 #   machine_stop           powers it off (killed after 20 s); call it from
@@ -20,6 +22,7 @@
 
 machine_pid=""
 machine_init=""
+machine_state=""
 
 descendant() {
   local p=$1
@@ -45,7 +48,7 @@ machine_start() {
 }
 
 machine_wait() {
-  local p state
+  local p
   for _ in $(seq 300); do
     for p in /proc/[0-9]*; do
       p=${p#/proc/}
@@ -66,9 +69,8 @@ machine_wait() {
     kill -0 "$machine_pid" 2>/dev/null || fail "systemd-nspawn ended: $(tail -n 20 "$machine_log")"
     sleep 0.1
   done
-  state=$(in_machine timeout 120 systemctl is-system-running --wait 2>&1 || true)
-  [ "$state" = running ] ||
-    fail "the system is '$state': $(in_machine systemctl --failed --no-legend 2>&1)"
+  machine_state=$(in_machine timeout 120 systemctl is-system-running --wait 2>&1 || true)
+  [ "$machine_state" = running ]
 }
 
 in_machine() {
