@@ -52,6 +52,8 @@
 
 # shellcheck source=SCRIPTDIR/apt-sources.sh
 . "$(dirname "${BASH_SOURCE[0]}")/apt-sources.sh"
+# shellcheck source=SCRIPTDIR/packages.sh
+. "$(dirname "${BASH_SOURCE[0]}")/packages.sh"
 
 roots_cache=/var/cache/netprobe-roots
 
@@ -96,11 +98,7 @@ roots_make() {
     return
   fi
   [ -n "${roots_mirror:-}" ] || roots_mirror
-  if ! command -v mmdebstrap >/dev/null; then
-    echo "$who: installing mmdebstrap" >&2
-    DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends mmdebstrap >/dev/null
-  fi
+  command -v mmdebstrap >/dev/null || need_packages "$who" mmdebstrap || exit $?
   mkdir -p "$apt_cache"
   local sources=("deb $roots_mirror $suite main")
   if [ $point = 0 ]; then

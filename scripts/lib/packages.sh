@@ -8,6 +8,11 @@
 #                                  them. WHO prefixes its messages.
 #   apt_get_install WHO ARG...     apt-get ARG... (install or build-dep, with
 #                                  their options), as need_packages runs it
+#   apt_update                     apt-get update, quietly
+#
+# Each apt-get waits for the others that these run, which may run side by
+# side (CI runs two scripts at once that install what they need), and for
+# an apt of another's, so that none fails on apt's locks.
 #
 # Both return 3 when a package that apt chose cannot be fetched because the
 # archive lists it but does not serve it (a 404: a mirror that lacks a
@@ -33,15 +38,26 @@ need_packages() {
     return 1
   fi
   echo "$who: installing ${missing[*]}" >&2
-  apt-get update -qq >&2
+  apt_update
   apt_get_install "$who" install "${missing[@]}"
+}
+
+# apt_locked COMMAND...: runs it holding our lock of the system's apt, and
+# lets dpkg's own lock be waited for too (an apt of another's).
+apt_locked() {
+  mkdir -p /run/lock
+  DEBIAN_FRONTEND=noninteractive flock /run/lock/netprobe-apt "$@"
+}
+
+apt_update() {
+  apt_locked apt-get -qq -o DPkg::Lock::Timeout=600 update >&2
 }
 
 apt_get_install() {
   local who=$1 log rc=0 url file name version arch
   shift
   log=$(mktemp)
-  DEBIAN_FRONTEND=noninteractive apt-get -y -qq --no-install-recommends "$@" >"$log" 2>&1 || rc=$?
+  apt_locked apt-get -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 "$@" >"$log" 2>&1 || rc=$?
   cat "$log" >&2
   if [ "$rc" -ne 0 ]; then
     # apt says "E: Failed to fetch URL  404  Not Found [IP: ...]" for each
