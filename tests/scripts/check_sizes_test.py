@@ -90,10 +90,10 @@ class CheckSizes(unittest.TestCase):
         cls.builds = {}
         cls.layers = {}
         # name: (Debian version, machine, binary size)
-        for name, spec in {"d12": ("12", "x86_64", 560_000), "low": ("12", "x86_64", 564_999),
+        for name, facts in {"d12": ("12", "x86_64", 560_000), "low": ("12", "x86_64", 564_999),
                            "high": ("12", "x86_64", 565_000), "armel13": ("13", "armv5tel", 400_000)}.items():
             path = os.path.join(cls.tmp.name, "builds", name)
-            cls.layers[name] = make_build(path, *spec)
+            cls.layers[name] = make_build(path, *facts)
             cls.builds[name] = path
 
     @classmethod
