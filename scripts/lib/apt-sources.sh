@@ -6,14 +6,17 @@
 # script runs.
 
 # Prints "URI SUITE COMPONENT..." for each deb entry of the host's apt
-# sources, as apt itself reads them (apt-get indextargets: the one-line and
-# the deb822 format, entries with Enabled: no left out), in their order. The
-# URI ends in "/". --no-release-info: from the sources alone, so that it
-# needs no package lists (no apt-get update first); each component then
-# shows once per architecture, and is printed once.
+# sources that is Debian's archive, as apt itself reads them (apt-get
+# indextargets: the one-line and the deb822 format, entries with Enabled: no
+# left out), in their order. The URI ends in "/". An entry whose Release
+# file apt has read and names another origin than Debian (a repository of
+# netprobe's own, say) is left out; without apt's lists (no apt-get update
+# yet), every entry is taken. Each component shows once per architecture,
+# and is printed once.
 apt_entries() {
   # shellcheck disable=SC2016 # apt's own $(...) fields
-  apt-get indextargets --no-release-info --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' 'Created-By: Packages' |
+  apt-get indextargets --format '$(ORIGIN)|$(REPO_URI) $(RELEASE) $(COMPONENT)' 'Created-By: Packages' |
+    awk -F'|' '$1 == "Debian" || $1 == "$(ORIGIN)" { print $2 }' |
     awk '
       { entry = $1 " " $2 }
       !(entry in comps) { order[++n] = entry; comps[entry] = " " }
