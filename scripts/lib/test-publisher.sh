@@ -21,6 +21,9 @@
 #                           (127.0.0.1:PORT) and registry_pid
 #   registry_stop           stops it
 
+# shellcheck source=SCRIPTDIR/cosign-root.sh
+. "$(dirname "${BASH_SOURCE[0]}")/cosign-root.sh"
+
 publisher_keys() {
   local dir=$1 gnupg
   mkdir -p "$dir"
@@ -33,7 +36,7 @@ publisher_keys() {
   COSIGN_PASSWORD=throwaway-$RANDOM$RANDOM
   export COSIGN_PASSWORD
   local tarball root
-  tarball=$(root_tarball trixie cosign-podman cosign,podman,runc,ca-certificates) || return
+  tarball=$(cosign_root_tarball) || return
   root=$(mktemp -d /var/tmp/netprobe-cosign.XXXXXX)
   root_unpack "$tarball" "$root"
   root_binds="$dir:/keys" root_run "$root" env COSIGN_PASSWORD="$COSIGN_PASSWORD" \
