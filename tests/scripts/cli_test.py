@@ -285,6 +285,8 @@ class Unserved(unittest.TestCase):
             (["scripts/build-image", "--check"], {}),
             (["scripts/check-reproducible"], {}),
             (["scripts/test-deb-releases"], {}),
+            (["scripts/build-debs"], {}),
+            (["scripts/test-publish"], {}),
             (["scripts/prove-confinement", static], {}),
             # bench/run has its tools, and makes the static build, whose
             # first stage stops.
