@@ -89,7 +89,9 @@ usage_help() {
 usage_error() {
   {
     echo "$who: $*"
-    cli_header | awk 'NF == 0 { exit } { print }'
+    # Read to the end, so that a long header never meets a closed pipe
+    # (SIGPIPE, under pipefail the script's status).
+    cli_header | awk 'NF == 0 { done = 1 } !done { print }'
   } >&2
   exit 2
 }
