@@ -20,6 +20,7 @@
 #                           deletes allowed; sets registry_addr
 #                           (127.0.0.1:PORT) and registry_pid
 #   registry_stop           stops it
+#   free_port               prints a port of 127.0.0.1 that is free now
 
 # shellcheck source=SCRIPTDIR/cosign-root.sh
 . "$(dirname "${BASH_SOURCE[0]}")/cosign-root.sh"
@@ -48,13 +49,17 @@ publisher_keys() {
   [ -f "$dir/cosign.key" ] && [ -f "$dir/cosign.pub" ]
 }
 
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
 registry_pid=""
 registry_start() {
   local dir=$1 cert=${2:-} key=${3:-} port tarball scheme=http
   mkdir -p "$dir/storage"
   tarball=$(root_tarball bookworm registry docker-registry,curl,ca-certificates) || return
   root_unpack "$tarball" "$dir/root"
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  port=$(free_port)
   {
     printf 'version: 0.1\nlog:\n  level: warn\n  accesslog:\n    disabled: true\n'
     printf 'storage:\n  filesystem:\n    rootdirectory: /registry/storage\n  delete:\n    enabled: true\n'
