@@ -21,6 +21,7 @@
 #                       arguments are a command to run passes only those
 #                       before it.
 #   say MESSAGE         "WHO: MESSAGE" on standard error
+#   fail MESSAGE        "WHO: FAIL: MESSAGE" on standard error; exits 1
 #
 # The header is the comment block at the top of the script, after the
 # shebang, the licence line and shellcheck's directives, with the leading
@@ -117,3 +118,8 @@ usage_plain() {
 }
 
 say() { echo "$who: $*" >&2; }
+
+fail() {
+  say "FAIL: $*"
+  exit 1
+}

@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # SPDX-License-Identifier: MIT
-# Sourced by scripts/build-deb, scripts/test-deb-releases and
-# scripts/lib/debian13-root.sh.
+# Sourced by the scripts that work on a copy of the sources: build-deb,
+# build-debs, test-deb-releases, test-docs, test-publish, publish and
+# scripts/lib/debian13-root.sh. The scripts source scripts/lib/cli.sh first.
 #
 #   copy_worktree SRC DEST     copies the work tree of SRC into DEST (made
 #                              if missing) as it is: the files git knows of,
@@ -9,6 +10,16 @@
 #                              ignore, so that build directories and editor
 #                              files stay out. Without git (a minimal build
 #                              root), every file but build/ and .git/.
+#   copy_sources SRC DEST WORKTREE
+#                              DEST (made) gets SRC's committed HEAD, said
+#                              on standard error with its hash, or with
+#                              WORKTREE 1 its work tree (copy_worktree)
+#   work_dir NAME              sets work to a new directory
+#                              /var/tmp/netprobe-NAME.XXXXXX, removed at
+#                              exit by work_cleanup (the EXIT trap; a
+#                              script that sets its own calls it last),
+#                              unless something is still mounted under it:
+#                              then it is said and left in place
 
 copy_worktree() {
   local src=$1 dest=$2
@@ -23,4 +34,30 @@ copy_worktree() {
   else
     tar -C "$src" --exclude=./build --exclude=./.git -cf - . | tar -C "$dest" -xf -
   fi
+}
+
+copy_sources() {
+  local src=$1 dest=$2 worktree=$3
+  if [ "$worktree" = 1 ]; then
+    copy_worktree "$src" "$dest"
+  else
+    mkdir -p "$dest"
+    git -C "$src" archive HEAD | tar -C "$dest" -xf -
+    say "sources: HEAD, $(git -C "$src" rev-parse --short HEAD)"
+  fi
+}
+
+work_dir() {
+  work=$(mktemp -d "/var/tmp/netprobe-$1.XXXXXX")
+  trap work_cleanup EXIT
+}
+
+work_cleanup() {
+  # The roots' mounts live in namespaces that are gone by now; still,
+  # nothing is ever deleted through one.
+  if findmnt -rn -o TARGET | awk -v d="$work" 'index($0, d "/") == 1 || $0 == d { found = 1 } END { exit !found }'; then
+    say "something is still mounted under $work; left it in place"
+    return
+  fi
+  rm -rf --one-file-system "$work"
 }
