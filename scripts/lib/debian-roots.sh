@@ -13,6 +13,9 @@
 #                                 prints the path of a tarball of a minbase
 #                                 SUITE root with the packages PKG,... (made
 #                                 when missing or older than 30 days)
+#   root_named_tarball SUITE NAME the same for a root that the tests run or
+#                                 boot, by the NAME of root_named_packages;
+#                                 scripts/make-roots makes them ahead
 #   root_build_tarball SUITE SRC  the same for the root that builds SRC's
 #                                 Debian package: minbase with
 #                                 build-essential, fakeroot, git and the
@@ -106,10 +109,14 @@ roots_make() {
     [ -z "$roots_security" ] || sources+=("deb $roots_security $suite-security main")
   fi
   log=$(mktemp /var/tmp/netprobe-root.XXXXXX.log)
+  (cd "$apt_cache" && find . -maxdepth 1 -name '*.deb' -printf '%f\n') >"$log.in"
   echo "$who: mmdebstrap $suite ($what) from $roots_mirror" >&2
   # The downloads are copied in before anything is fetched and out after
   # the last install, less what apt's autoclean finds no longer in the
-  # archive; mmdebstrap keeps the Essential packages it fetched
+  # archive: of those, only the files that were there when it began are
+  # taken out of the cache, since another root's apt, or another
+  # mmdebstrap, may be adding to it meanwhile (CI makes roots beside its
+  # steps). mmdebstrap keeps the Essential packages it fetched
   # (essential/unlink skipped) so that they are copied out too. The mode
   # "unshare", as root, is a mount and a PID namespace of mmdebstrap's own:
   # no mount and no process outlives it.
@@ -119,16 +126,16 @@ roots_make() {
     --setup-hook="sync-in $apt_cache /var/cache/apt/archives" \
     "$@" \
     --customize-hook='chroot "$1" apt-get autoclean -qq' \
-    --customize-hook="for f in $apt_cache/*.deb; do"' [ -e "$1/var/cache/apt/archives/${f##*/}" ] || rm -f "$f"; done' \
+    --customize-hook="while read -r f; do"' [ -e "$1/var/cache/apt/archives/$f" ] || rm -f '"$apt_cache"'/"$f"; done <'"$log.in" \
     --customize-hook="sync-out /var/cache/apt/archives $apt_cache" \
     "$suite" "${tarball%.tar.gz}.new.tar.gz" "${sources[@]}" >"$log" 2>&1; then
     tail -n 30 "$log" >&2
-    rm -f "$log" "${tarball%.tar.gz}.new.tar.gz"
+    rm -f "$log" "$log.in" "${tarball%.tar.gz}.new.tar.gz"
     exec {roots_lock}>&-
     fail "mmdebstrap $suite ($what) from $roots_mirror failed"
   fi
   mv "${tarball%.tar.gz}.new.tar.gz" "$tarball"
-  rm -f "$log"
+  rm -f "$log" "$log.in"
   exec {roots_lock}>&-
 }
 
@@ -137,6 +144,34 @@ root_tarball() {
   tarball=$roots_cache/$(roots_name "$suite")-$name.tar.gz
   roots_fresh "$tarball" || roots_make "$suite" "$tarball" "$name${include:+: $include}" ${include:+--include="$include"}
   echo "$tarball"
+}
+
+# root_named_packages NAME: the packages of the roots that the tests run or
+# boot, one list for each NAME:
+#   systemd        a machine that boots: the units' tests, autopkgtest's
+#                  and piuparts' base (nothing more, so that the package's
+#                  own dependencies are installed and removed by the test)
+#   machine        a new user's machine (test-docs): systemd, dbus, sudo
+#                  and git, what a minimal Debian install has
+#   registry       Debian's docker-registry (bookworm has it)
+#   cosign-podman  cosign, which Debian 12 has not, and Debian 13's podman,
+#                  the one that checks a sigstore signature (trixie)
+root_named_packages() {
+  case $1 in
+    systemd) echo systemd,systemd-sysv ;;
+    machine) echo systemd,systemd-sysv,dbus,sudo,git ;;
+    registry) echo docker-registry,curl,ca-certificates ;;
+    cosign-podman) echo cosign,podman,runc,ca-certificates ;;
+    *) fail "no root named $1" ;;
+  esac
+}
+
+root_named_tarball() {
+  local packages name=$2
+  packages=$(root_named_packages "$2") || return
+  # A list that changes makes a root of another name.
+  [ "$name" != machine ] || name=machine-$(sha256sum <<<"$packages" | cut -c 1-8)
+  root_tarball "$1" "$name" "$packages"
 }
 
 # The build root's packages besides minbase and the Build-Depends:

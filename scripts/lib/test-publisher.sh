@@ -22,8 +22,6 @@
 #   registry_stop           stops it
 #   free_port               prints a port of 127.0.0.1 that is free now
 
-# shellcheck source=SCRIPTDIR/cosign-root.sh
-. "$(dirname "${BASH_SOURCE[0]}")/cosign-root.sh"
 
 publisher_keys() {
   local dir=$1 gnupg
@@ -37,7 +35,7 @@ publisher_keys() {
   COSIGN_PASSWORD=throwaway-$RANDOM$RANDOM
   export COSIGN_PASSWORD
   local tarball root
-  tarball=$(cosign_root_tarball) || return
+  tarball=$(root_named_tarball trixie cosign-podman) || return
   root=$(mktemp -d /var/tmp/netprobe-cosign.XXXXXX)
   root_unpack "$tarball" "$root"
   root_binds="$dir:/keys" root_run "$root" env COSIGN_PASSWORD="$COSIGN_PASSWORD" \
@@ -57,7 +55,7 @@ registry_pid=""
 registry_start() {
   local dir=$1 cert=${2:-} key=${3:-} port tarball scheme=http
   mkdir -p "$dir/storage"
-  tarball=$(root_tarball bookworm registry docker-registry,curl,ca-certificates) || return
+  tarball=$(root_named_tarball bookworm registry) || return
   root_unpack "$tarball" "$dir/root"
   port=$(free_port)
   {

@@ -286,6 +286,7 @@ class Unserved(unittest.TestCase):
             (["scripts/check-reproducible"], {}),
             (["scripts/test-deb-releases"], {}),
             (["scripts/build-debs"], {}),
+            (["scripts/make-roots"], {}),
             (["scripts/test-publish"], {}),
             (["scripts/prove-confinement", static], {}),
             # bench/run has its tools, and makes the static build, whose
