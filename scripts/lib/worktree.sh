@@ -1,8 +1,9 @@
 # shellcheck shell=bash
 # SPDX-License-Identifier: MIT
-# Sourced by the scripts that work on a copy of the sources: build-deb,
-# build-debs, test-deb-releases, test-docs, test-publish, publish and
-# scripts/lib/debian13-root.sh. The scripts source scripts/lib/cli.sh first.
+# Sourced by the scripts that work on a copy of the sources or in a
+# scratch directory: build-deb, build-debs, test-deb-releases, test-docs,
+# test-publish, packaging/publish-image and scripts/lib/debian13-root.sh,
+# after scripts/lib/cli.sh.
 #
 #   copy_worktree SRC DEST     copies the work tree of SRC into DEST (made
 #                              if missing) as it is: the files git knows of,
