@@ -98,6 +98,9 @@ install(FILES "${_np_units_built}/netprobe-wait-online.service" "${_np_units_bui
               "${PROJECT_SOURCE_DIR}/packaging/netprobe-metrics.timer"
         DESTINATION "${NETPROBE_SYSTEMD_UNITDIR}")
 install(PROGRAMS "${_np_units_built}/netprobe-metrics" DESTINATION "${CMAKE_INSTALL_LIBEXECDIR}/netprobe")
+# netprobe-stage: the stage of a failed run that netprobe's line tells of,
+# for the monitors' scripts beside it.
+install(PROGRAMS "${PROJECT_SOURCE_DIR}/packaging/netprobe-stage" DESTINATION "${CMAKE_INSTALL_LIBEXECDIR}/netprobe")
 
 # --- Debian package -------------------------------------------------------------
 # The debian changelog's latest entry names the version being released.
