@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 #
 # Installs the manual page, the systemd units netprobe-wait-online.service
-# and netprobe-metrics.timer and .service, and the script of the latter beside
-# the binary. The Debian package is built from debian/ with
+# and netprobe-metrics.timer and .service, the script of the latter beside
+# the binary, and the monitoring plugin check_netprobe. The Debian package is built from debian/ with
 # dpkg-buildpackage (scripts/build-deb).
 # Included at the very end of the top-level CMakeLists.txt.
 
@@ -76,10 +76,12 @@ install(CODE "
   set(NETPROBE_METRICS_TIMEOUT \"${_np_metrics_timeout}\")
   set(NETPROBE_BIN \"${_np_BINDIR}/netprobe\")
   set(NETPROBE_METRICS \"${_np_LIBEXECDIR}/netprobe/netprobe-metrics\")
+  set(NETPROBE_STAGE \"${_np_LIBEXECDIR}/netprobe/netprobe-stage\")
+  set(NETPROBE_VERSION \"${PROJECT_VERSION}\")
   # systemd would expand % and \$ in ExecStart=, and the shells would split
-  # on blanks and quotes: such a path cannot be written into the units as it
-  # is.
-  foreach(_np_path IN ITEMS \"\${NETPROBE_BIN}\" \"\${NETPROBE_METRICS}\")
+  # on blanks and quotes: such a path cannot be written into the units and
+  # the scripts as it is.
+  foreach(_np_path IN ITEMS \"\${NETPROBE_BIN}\" \"\${NETPROBE_METRICS}\" \"\${NETPROBE_STAGE}\")
     if(NOT _np_path MATCHES \"^/[A-Za-z0-9._/+-]+\$\")
       message(FATAL_ERROR \"the systemd units cannot run \${_np_path}: \"
               \"install to a prefix of letters, digits and . _ / + - only\")
@@ -93,6 +95,8 @@ install(CODE "
                  \"${_np_units_built}/netprobe-metrics.service\" @ONLY)
   configure_file(\"${PROJECT_SOURCE_DIR}/packaging/netprobe-metrics.in\"
                  \"${_np_units_built}/netprobe-metrics\" @ONLY)
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/check_netprobe.in\"
+                 \"${_np_units_built}/check_netprobe\" @ONLY)
 ")
 install(FILES "${_np_units_built}/netprobe-wait-online.service" "${_np_units_built}/netprobe-metrics.service"
               "${PROJECT_SOURCE_DIR}/packaging/netprobe-metrics.timer"
@@ -101,6 +105,17 @@ install(PROGRAMS "${_np_units_built}/netprobe-metrics" DESTINATION "${CMAKE_INST
 # netprobe-stage: the stage of a failed run that netprobe's line tells of,
 # for the monitors' scripts beside it.
 install(PROGRAMS "${PROJECT_SOURCE_DIR}/packaging/netprobe-stage" DESTINATION "${CMAKE_INSTALL_LIBEXECDIR}/netprobe")
+
+# --- The monitoring plugin ----------------------------------------------------
+# check_netprobe, for Nagios, Icinga 2 and the other monitors of the
+# monitoring plugins, goes where they are: NETPROBE_NAGIOS_PLUGINDIR,
+# lib/nagios/plugins under the prefix (Debian's monitoring-plugins use
+# /usr/lib/nagios/plugins, the PluginDir of Icinga 2 and the $USER1$ of
+# Nagios there), unless told otherwise. It names netprobe, netprobe-stage
+# and the whole run's limit of this install, filled in above.
+set(NETPROBE_NAGIOS_PLUGINDIR "lib/nagios/plugins" CACHE STRING
+    "Where the monitoring plugin check_netprobe is installed: relative to the prefix, or absolute")
+install(PROGRAMS "${_np_units_built}/check_netprobe" DESTINATION "${NETPROBE_NAGIOS_PLUGINDIR}")
 
 # --- Debian package -------------------------------------------------------------
 # The debian changelog's latest entry names the version being released.

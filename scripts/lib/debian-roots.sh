@@ -1,7 +1,8 @@
 # shellcheck shell=bash disable=SC2154 # `who` and `fail` are the caller's
 # SPDX-License-Identifier: MIT
 # Sourced by scripts/test-deb-releases, scripts/lib/debian13-root.sh,
-# tests/packaging/check-unit-booted and tests/packaging/check-prometheus:
+# tests/packaging/check-unit-booted, tests/packaging/check-prometheus and
+# tests/packaging/check-icinga:
 # minimal Debian roots of any release, made as tarballs by mmdebstrap from
 # the mirror that the host's apt sources name, and commands run inside them
 # as root. The caller sets `who` (its name, for messages) and has `fail`

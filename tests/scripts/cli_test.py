@@ -56,6 +56,16 @@ ORDINARY = {"cp", "mkdir", "mktemp", "nproc", "readelf", "rm", "setpriv", "tar"}
 
 NOBODY = 65534
 
+# Scripts whose wrong command line is answered otherwise, each with its
+# reason: the exit status, and what standard output starts with (the usage
+# lines still go to standard error).
+#   check_netprobe is a monitoring plugin: the plugins' guidelines make a
+#   usage error UNKNOWN (3), and the monitor shows the plugin's standard
+#   output, so the reason is there, as its one line of status.
+WRONG_COMMAND_LINE = {
+    "packaging/check_netprobe.in": (3, "NETPROBE UNKNOWN - unknown option --no-such-option"),
+}
+
 
 def scripts():
     """The executable scripts of PLACES, as paths from the top of the tree."""
@@ -196,7 +206,8 @@ class CommandLine(unittest.TestCase):
         # The table below is as good as the search that fills it.
         found = scripts()
         for path in ("scripts/build-static", "scripts/lib/buildinfo.py", "scripts/static/build-libs", "bench/run",
-                     "packaging/assemble", "packaging/netprobe-metrics.in", "tests/packaging/make-test-site",
+                     "packaging/assemble", "packaging/netprobe-metrics.in", "packaging/check_netprobe.in",
+                     "tests/packaging/make-test-site",
                      ".ci/run"):
             self.assertIn(path, found)
         self.assertNotIn("scripts/lib/packages.sh", found)
@@ -209,17 +220,22 @@ class CommandLine(unittest.TestCase):
                 self.assertTrue(lines and re.match(rf"Usage: (\S*/)?{re.escape(name)}( |$)", lines[0]),
                                 f"the header does not start with its usage line: {lines[:1]}")
                 lead = usage(lines)
-                # (arguments, status, standard output, what standard error holds)
+                wrong_status, wrong_out = WRONG_COMMAND_LINE.get(path, (2, ""))
+                # (arguments, status, standard output or what it starts
+                # with, what standard error holds)
                 cases = [
                     (["--help"], 0, "\n".join(lines) + "\n", ""),
                     (["-h"], 0, "\n".join(lines) + "\n", ""),
-                    (["--no-such-option"], 2, "", "\n".join(lead) + "\n"),
+                    (["--no-such-option"], wrong_status, wrong_out, "\n".join(lead) + "\n"),
                 ]
                 for args, status, out, err in cases:
                     got, stdout, stderr, calls, changed = self.box.run(path, *args)
                     what = f"{path} {' '.join(args)}: standard error: {stderr}"
                     self.assertEqual(got, status, what)
-                    self.assertEqual(stdout, out, what)
+                    if out and args == ["--no-such-option"]:
+                        self.assertTrue(stdout.startswith(out) and stdout.count("\n") == 1, what + stdout)
+                    else:
+                        self.assertEqual(stdout, out, what)
                     if err:
                         self.assertIn(err, stderr, what)
                     else:
