@@ -143,7 +143,10 @@ const std::map<std::string, std::string, std::less<>> kStages = {
     {"other_name", "tls"},
     {"expired", "tls"},
     {"no_network", "dns"},
-    {"never_speaks", "tls"},
+    // The connect limit ran out in the handshake: libcurl 8 says so in the
+    // words it has for TCP's running out ("Connection timed out after N
+    // milliseconds"), so in every build it is the stage of those.
+    {"never_speaks", "connect"},
     {"request_never_answered", "timeout"},
     {"drip_body", "timeout"},
     {"endless_body", "timeout"},

@@ -21,7 +21,7 @@ LINES = [
     # libcurl 8: "Couldn't connect" became "Could not connect".
     (PAGE + "Failed to connect to www.google.com port 443 after 0 ms: Could not connect to server", "connect"),
     # A TCP connection that never came within the connect limit, as libcurl
-    # 7 and 8 word it.
+    # 7 and 8 word it; libcurl 8 words a TLS handshake out of time alike.
     (PAGE + "Failed to connect to www.google.com port 443 after 10002 ms: Timeout was reached", "connect"),
     (PAGE + "Connection timed out after 10001 milliseconds", "connect"),
     (PAGE + "Failed to connect to www.google.com port 443 after 3 ms: Network is unreachable", "connect"),
