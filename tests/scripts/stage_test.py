@@ -36,7 +36,7 @@ LINES = [
     (PAGE + "TLS connect error: error:0A000126:SSL routines::unexpected eof while reading", "tls"),
     (PAGE + "SSL certificate problem: self-signed certificate in certificate chain", "tls"),
     # The static build's TLS policy refusing a handshake.
-    (PAGE + "OpenSSL/3.5.1: error:0A000102:SSL routines::unsupported protocol", "tls"),
+    (PAGE + "TLS connect error: error:0A00042E:SSL routines::tlsv1 alert protocol version", "tls"),
     (PAGE + "SSL certificate problem: EE certificate key too weak", "tls"),
     (PAGE + "SSL certificate problem: CA signature digest algorithm too weak", "tls"),
     # libcurl 8 dropped "or disabled in libcurl".
