@@ -8,8 +8,10 @@
 // limit well above the program's own 20 s kills it and fails the test), it is
 // not ended by a signal, standard error stays empty, standard output is empty
 // with exit 0 or one line with exit 1, and its peak memory stays under a fixed
-// bound whatever the server sends. Each run's figures are printed as a
-// "[ RESULT ]" line (case | exit | line | seconds | peak RSS KiB).
+// bound whatever the server sends. A failed run's line must also tell the
+// stage its case is meant to fail at, as packaging/netprobe-stage reads it
+// (kStages). Each run's figures are printed as a "[ RESULT ]" line (case |
+// exit | line | seconds | peak RSS KiB | stage, "-" for a pass).
 #include "e2e.h"
 
 #include <arpa/inet.h>
@@ -34,6 +36,7 @@
 #include <fstream>
 #include <functional>
 #include <list>
+#include <map>
 #include <optional>
 #include <random>
 #include <regex>
@@ -47,6 +50,7 @@
 #include "dns_server.h"
 #include "pki.h"
 #include "sandbox_test.h"
+#include "stage.h"
 #include "test_server.h"
 
 namespace {
@@ -127,6 +131,51 @@ long listen_overflows() {
     return -1;
 }
 
+// The stage, as packaging/netprobe-stage tells it from the line, that each
+// case which ends in exit 1 is meant to fail at, by case_name(): what
+// netprobe-metrics and check_netprobe report of it. A failed run of a case
+// not named here fails its test.
+const std::map<std::string, std::string, std::less<>> kStages = {
+    {"short_page", "too_small"},
+    {"redirect_limit", "http"},
+    {"refused", "connect"},
+    {"unknown_ca", "tls"},
+    {"other_name", "tls"},
+    {"expired", "tls"},
+    {"no_network", "dns"},
+    // The connect limit ran out in the handshake: libcurl 8 says so in the
+    // words it has for TCP's running out ("Connection timed out after N
+    // milliseconds"), so in every build it is the stage of those.
+    {"never_speaks", "connect"},
+    {"request_never_answered", "timeout"},
+    {"drip_body", "timeout"},
+    {"endless_body", "timeout"},
+    {"text_garbage", "http"},
+    {"binary_garbage", "http"},
+    {"huge_header_section", "http"},
+    {"reset_in_headers", "http"},
+    {"reset_in_body", "body"},
+    {"tls_handshake_cut", "tls"},
+    {"location_file_passwd", "http"},
+    // With the c-ares fault: the one address left never answers, and no TCP
+    // connection is made within the connect limit.
+    {"ipv6_black_hole_listed_first", "connect"},
+    {"silent_server", "dns"},
+    {"three_silent_servers", "dns"},
+    {"nxdomain", "dns"},
+    {"servfail", "dns"},
+    {"answer_after_15s", "dns"},
+    {"none", "tls"},
+};
+
+// The name a case is reported and staged by: a table's row name, or the
+// test's own name.
+std::string case_name() {
+    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+    return name;
+}
+
 // Everything a case sets up for one run; all of it ends with the object.
 struct Stage {
     Stage(const std::string& d, const nptest::TestPki& c, const nptest::CertFiles& w) : dir(d), ca(c), www(w) {}
@@ -191,7 +240,8 @@ protected:
         std::vector<std::string> envp{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
         envp.insert(envp.end(), env.begin(), env.end());
         e2e::ChildRun run = e2e::run_child(argv, envp, kHarnessLimit);
-        report(run);
+        const std::string stage = run.exit_code == 0 ? "-" : e2e::stage_of(line_of(run));
+        report(run, stage);
 
         EXPECT_TRUE(run.started) << run.error;
         EXPECT_EQ(run.error, "");
@@ -206,23 +256,30 @@ protected:
                 << "a failure prints exactly one line; got [" << run.out << "]";
         }
         EXPECT_LE(run.max_rss_kib, kMaxRssKib) << "peak RSS in KiB";
+        if (run.exit_code != 0) {
+            const auto meant = kStages.find(case_name());
+            if (meant == kStages.end())
+                ADD_FAILURE() << "case " << case_name()
+                              << " failed, but kStages names no stage for it; line: " << line_of(run)
+                              << "; netprobe-stage: " << stage;
+            else
+                EXPECT_EQ(stage, meant->second) << "the stage packaging/netprobe-stage tells of: " << line_of(run);
+        }
         return run;
     }
 
-    static void report(const e2e::ChildRun& run) {
-        const testing::TestInfo& info = *testing::UnitTest::GetInstance()->current_test_info();
-        // A table's row name, or the test's own name.
-        std::string name = info.name();
-        if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+    static void report(const e2e::ChildRun& run, const std::string& stage) {
+        const std::string name = case_name();
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.2f", run.seconds);
-        std::printf("[ RESULT   ] %s | %d | %s | %s | %ld\n", name.c_str(), run.exit_code, line_of(run).c_str(),
-                    seconds, run.max_rss_kib);
+        std::printf("[ RESULT   ] %s | %d | %s | %s | %ld | %s\n", name.c_str(), run.exit_code, line_of(run).c_str(),
+                    seconds, run.max_rss_kib, stage.c_str());
         std::fflush(stdout);
         testing::Test::RecordProperty("exit", run.exit_code);
         testing::Test::RecordProperty("output_line", line_of(run));
         testing::Test::RecordProperty("seconds", seconds);
         testing::Test::RecordProperty("peak_rss_kib", std::to_string(run.max_rss_kib));
+        testing::Test::RecordProperty("stage", stage);
     }
 
 private:

@@ -44,6 +44,7 @@
 #include "e2e.h"
 #include "pki.h"
 #include "sandbox_test.h"
+#include "stage.h"
 #include "test_server.h"
 
 namespace {
@@ -121,8 +122,11 @@ protected:
 
     // Runs `argv` (the binary, or a tracer that runs it) as a health check
     // would, with exactly `env` besides PATH, and checks what every run of
-    // the binary must satisfy.
-    static e2e::ChildRun run_checked(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    // the binary must satisfy. With `stage`, a failed run's stage as
+    // packaging/netprobe-stage tells it from the line is put there, and
+    // reported with the run.
+    static e2e::ChildRun run_checked(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                     std::string* stage = nullptr) {
         std::vector<std::string> envp{kToolPath};
         envp.insert(envp.end(), env.begin(), env.end());
         e2e::ChildRun run = e2e::run_child(argv, envp, kHarnessLimit);
@@ -131,8 +135,13 @@ protected:
         EXPECT_FALSE(run.timed_out) << "still running after " << kHarnessLimit.count() << " s; killed";
         EXPECT_EQ(run.term_signal, 0) << "ended by signal " << run.term_signal;
         EXPECT_EQ(run.err, "") << "standard error must stay empty";
-        std::printf("[ RESULT   ] %s | %d | %s\n", testing::UnitTest::GetInstance()->current_test_info()->name(),
-                    run.exit_code, line_of(run).c_str());
+        std::string staged = "-";
+        if (stage != nullptr && run.exit_code != 0) {
+            staged = *stage = e2e::stage_of(line_of(run));
+            testing::Test::RecordProperty("stage", staged);
+        }
+        std::printf("[ RESULT   ] %s | %d | %s | %s\n", testing::UnitTest::GetInstance()->current_test_info()->name(),
+                    run.exit_code, line_of(run).c_str(), staged.c_str());
         return run;
     }
 
@@ -434,7 +443,8 @@ TEST_P(TlsPolicy, HoldsWhateverTheConfigurationSays) {
     ASSERT_EQ(srv.requests(), 1);
 
     nptest::TempDir conf;
-    const e2e::ChildRun run = run_checked({NETPROBE_BINARY}, openssl_env(conf.path(), c.conf, false));
+    std::string stage;
+    const e2e::ChildRun run = run_checked({NETPROBE_BINARY}, openssl_env(conf.path(), c.conf, false), &stage);
     if (c.passes) {
         EXPECT_EQ(run.exit_code, 0) << line_of(run);
         EXPECT_EQ(srv.requests(), 2);
@@ -445,6 +455,8 @@ TEST_P(TlsPolicy, HoldsWhateverTheConfigurationSays) {
         EXPECT_TRUE(line_of(run).find(c.cause) != std::string::npos)
             << "no \"" << c.cause << "\" in the cause: " << line_of(run);
         EXPECT_EQ(srv.requests(), 1) << "no request may follow a refused handshake";
+        // Each refusal is the handshake's.
+        EXPECT_EQ(stage, "tls") << "the stage packaging/netprobe-stage tells of: " << line_of(run);
     }
 }
 
