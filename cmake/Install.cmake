@@ -47,7 +47,8 @@ install(FILES "${_np_man_built}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 # build's total limit and 9 pauses) with a margin: 300 s for the default 20 s.
 # netprobe-metrics.timer, disabled too, starts netprobe-metrics.service once
 # a minute: one run, through the script netprobe-metrics in
-# LIBEXECDIR/netprobe, whose outcome it writes for node_exporter; its
+# LIBEXECDIR/netprobe, whose outcome it writes for node_exporter with the
+# stage of a failure that netprobe-stage, installed beside it, tells; its
 # TimeoutStartSec= is the total limit and 10 s.
 # Both have the sandbox of packaging/netprobe-sandbox.conf, which takes the
 # place of their line @NETPROBE_SANDBOX@, each with its user, its writable
@@ -76,10 +77,11 @@ install(CODE "
   set(NETPROBE_METRICS_TIMEOUT \"${_np_metrics_timeout}\")
   set(NETPROBE_BIN \"${_np_BINDIR}/netprobe\")
   set(NETPROBE_METRICS \"${_np_LIBEXECDIR}/netprobe/netprobe-metrics\")
+  set(NETPROBE_STAGE \"${_np_LIBEXECDIR}/netprobe/netprobe-stage\")
   # systemd would expand % and \$ in ExecStart=, and the shells would split
-  # on blanks and quotes: such a path cannot be written into the units as it
-  # is.
-  foreach(_np_path IN ITEMS \"\${NETPROBE_BIN}\" \"\${NETPROBE_METRICS}\")
+  # on blanks and quotes: such a path cannot be written into the units and
+  # the script as it is.
+  foreach(_np_path IN ITEMS \"\${NETPROBE_BIN}\" \"\${NETPROBE_METRICS}\" \"\${NETPROBE_STAGE}\")
     if(NOT _np_path MATCHES \"^/[A-Za-z0-9._/+-]+\$\")
       message(FATAL_ERROR \"the systemd units cannot run \${_np_path}: \"
               \"install to a prefix of letters, digits and . _ / + - only\")
