@@ -47,7 +47,8 @@ install(FILES "${_np_man_built}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 # build's total limit and 9 pauses) with a margin: 300 s for the default 20 s.
 # netprobe-metrics.timer, disabled too, starts netprobe-metrics.service once
 # a minute: one run, through the script netprobe-metrics in
-# LIBEXECDIR/netprobe, whose outcome it writes for node_exporter; its
+# LIBEXECDIR/netprobe, whose outcome it writes for node_exporter with the
+# stage of a failure that netprobe-stage, installed beside it, tells; its
 # TimeoutStartSec= is the total limit and 10 s.
 # Both have the sandbox of packaging/netprobe-sandbox.conf, which takes the
 # place of their line @NETPROBE_SANDBOX@, each with its user, its writable
