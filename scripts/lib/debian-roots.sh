@@ -43,6 +43,16 @@
 #                                 init scripts would, on the host's network);
 #                                 the output to LOG, its tail and a failure
 #                                 when the install fails
+#   root_with_site NAME TARBALL DEB WORK PKG...
+#                                 the root of a check that runs in it beside
+#                                 a loopback site standing for the probe's
+#                                 host (tests/packaging/check-NAME): TARBALL
+#                                 unpacked into WORK/NAME, with DEB,
+#                                 debian/tests/https-server and the check
+#                                 itself in /root, PKG... and DEB installed,
+#                                 and the site in /root/NAME-test
+#                                 (tests/packaging/make-test-site); sets
+#                                 root and host (the site's name)
 #   root_userns COMMAND [ARG]...  runs it where root has subordinate ids for
 #                                 the user namespaces of sbuild's and
 #                                 autopkgtest's unshare modes, without a
@@ -284,6 +294,20 @@ root_install() {
     >"$log" 2>&1 || rc=$?
   rm -f "$root/usr/sbin/policy-rc.d"
   [ $rc = 0 ] || { tail -n 20 "$log" >&2; fail "installing $* in the root failed"; }
+}
+
+root_with_site() {
+  local name=$1 tarball=$2 deb work=$4 source_dir
+  deb=$(realpath "$3")
+  shift 4
+  source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+  root=$work/$name
+  root_unpack "$tarball" "$root"
+  cp "$deb" "$root/root/"
+  install -m 755 "$source_dir/debian/tests/https-server" "$root/root/https-server"
+  install -m 755 "$source_dir/tests/packaging/check-$name" "$root/root/check-$name"
+  root_install "$root" "$work/$name-install.log" "$@" "/root/$(basename "$deb")"
+  host=$("$source_dir/tests/packaging/make-test-site" "$root" "/root/$name-test") || fail "could not make the test site"
 }
 
 # Once it has forked, unshare ignores INT and TERM. On either, the root's
