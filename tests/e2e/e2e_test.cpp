@@ -656,11 +656,13 @@ TEST_P(Resolver, EndsWithinTheConnectLimit) {
     // A resolver whose own tries run out before the connect limit ends the
     // lookup itself, and libcurl then says the name did not resolve: c-ares
     // cuts a random share off each retry's timeout, so its tries can end
-    // just before the limit. Only a run that ended before the limit may say
-    // so where a timeout was staged.
+    // just before the limit. Only a run that ended by the limit may say so
+    // where a timeout was staged; the harness's time holds the process's
+    // start and end too, which take a few hundred milliseconds more on a
+    // loaded machine (one that did fail at 10.00 s on two busy cores).
     const std::string got = line_of(run);
     const bool gave_up_first = c.cause == kResolveTimedOut &&
-                               run.seconds < std::chrono::duration<double>(kConnectLimit).count() &&
+                               run.seconds < std::chrono::duration<double>(kConnectLimit + 500ms).count() &&
                                std::regex_match(got, std::regex(page_error(kNotFound).text));
     EXPECT_TRUE(gave_up_first || std::regex_match(got, std::regex(line.text))) << got << "\n  !~ " << line.text;
     EXPECT_LE(run.seconds, std::chrono::duration<double>(kConnectLimit + 1s).count());
