@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""Usage: scripts/lib/published.py list [--from DIR] [--version VERSION] [KIND...]
-       scripts/lib/published.py check [--from DIR] [--version VERSION] [KIND...]
+"""Usage: scripts/lib/published.py list [--from DIR] [--version VERSION] [--release CODENAME]... [KIND...]
+       scripts/lib/published.py check [--from DIR] [--version VERSION] [--release CODENAME]... [KIND...]
 
 The one reader of what netprobe publishes: every file that scripts/publish
 ships, each made by one build step, declared with its release and platform.
@@ -17,7 +17,8 @@ taken because it happens to be there.
          missing, names each missing file and the step that makes it on
          standard error, and exits 1
 
-KIND... keeps those kinds alone. VERSION (default: the first entry of
+KIND... keeps those kinds alone, --release those releases' files alone
+(bookworm, trixie; the static files and the image are trixie's). VERSION (default: the first entry of
 debian/changelog) names the files. Exits 0, or 1 as above, or 2 on wrong
 arguments.
 """
@@ -85,12 +86,17 @@ def main(argv):
     parser.add_argument("verb", choices=("list", "check"))
     parser.add_argument("--from", dest="build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--version")
+    parser.add_argument("--release", action="append", default=[], metavar="CODENAME")
     parser.add_argument("kinds", nargs="*", metavar="KIND")
     args = parser.parse_intermixed_args(argv[1:])
     for kind in args.kinds:
         if kind not in KINDS:
             parser.error(f"{kind} is not a kind: {', '.join(KINDS)}")
-    rows = [r for r in declared(args.version or changelog_version()) if not args.kinds or r[0] in args.kinds]
+    for release in args.release:
+        if release not in DEBS and release not in STATIC:
+            parser.error(f"{release} is not a release: {', '.join(sorted(set(DEBS) | set(STATIC)))}")
+    rows = [r for r in declared(args.version or changelog_version())
+            if (not args.kinds or r[0] in args.kinds) and (not args.release or r[1] in args.release)]
     missing = [r for r in rows if not os.path.isfile(os.path.join(args.build, r[3]))]
     if args.verb == "check" and missing:
         for kind, release, arch, path, step in missing:

@@ -11,6 +11,10 @@
 #                           COSIGN_PASSWORD (Debian 13's cosign makes it,
 #                           in the root that packaging/publish-image runs
 #                           it in)
+#   publisher_openpgp_key FILE [PASSPHRASE]
+#                           a throwaway OpenPGP key alone, FILE (ed25519,
+#                           valid 2 days, ASCII-armoured), protected by
+#                           PASSPHRASE when given
 #   registry_start DIR [CERT KEY]
 #                           Debian's docker-registry (the CNCF distribution
 #                           registry), from a Debian 12 root of its own so
@@ -23,15 +27,22 @@
 #   free_port               prints a port of 127.0.0.1 that is free now
 
 
-publisher_keys() {
-  local dir=$1 gnupg
-  mkdir -p "$dir"
+publisher_openpgp_key() {
+  local file=$1 pass=${2:-} gnupg rc=0
   gnupg=$(mktemp -d /var/tmp/netprobe-gnupg.XXXXXX)
-  GNUPGHOME=$gnupg gpg -q --batch --passphrase '' \
-    --quick-gen-key 'netprobe test archive <archive@netprobe.test>' ed25519 sign 2d || return
-  GNUPGHOME=$gnupg gpg -q --batch --armor --export-secret-keys >"$dir/key.asc" || return
+  GNUPGHOME=$gnupg gpg -q --batch --pinentry-mode loopback --passphrase "$pass" \
+    --quick-gen-key 'netprobe test archive <archive@netprobe.test>' ed25519 sign 2d &&
+    GNUPGHOME=$gnupg gpg -q --batch --pinentry-mode loopback --passphrase "$pass" \
+      --armor --export-secret-keys >"$file" || rc=1
   gpgconf --homedir "$gnupg" --kill all 2>/dev/null || true
   rm -rf "$gnupg"
+  return $rc
+}
+
+publisher_keys() {
+  local dir=$1
+  mkdir -p "$dir"
+  publisher_openpgp_key "$dir/key.asc" || return
   COSIGN_PASSWORD=throwaway-$RANDOM$RANDOM
   export COSIGN_PASSWORD
   local tarball root
