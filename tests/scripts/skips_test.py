@@ -2,9 +2,14 @@
 # SPDX-License-Identifier: MIT
 """scripts/lib/skips.py against JUnit files shaped as ctest writes them: the
 skips it accepts (a host facility of tests/host-facilities, or a reason it is
-given), those it refuses, and what it prints."""
+given), those it refuses, and what it prints. And --list under real ctest
+runs, in a small CMake project whose CTestCustom.cmake is
+cmake/SkipReasons.cmake's, as the build's: each skipped test's reason below
+ctest's summary, from the run's JUnit file or from ctest's log, never from an
+earlier run's."""
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -129,6 +134,93 @@ class Skips(unittest.TestCase):
         status, lines, err = self.judge(None)
         self.assertEqual((status, lines), (2, []))
         self.assertIn("cannot read the skipped tests", err)
+
+
+# The small project: a GoogleTest-like case that skips (ctest tells it by its
+# output), a check that skips by exit status alone, one that passes and one
+# that fails.
+PROJECT = """cmake_minimum_required(VERSION 3.25)
+project(skips NONE)
+enable_testing()
+include("{root}/cmake/SkipReasons.cmake")
+add_test(NAME G.Skips COMMAND sh "${{CMAKE_SOURCE_DIR}}/gtest-skip.sh")
+set_tests_properties(G.Skips PROPERTIES SKIP_REGULAR_EXPRESSION "\\\\[  SKIPPED \\\\]")
+add_test(NAME S.Status COMMAND sh "${{CMAKE_SOURCE_DIR}}/status-skip.sh")
+add_test(NAME P.Passes COMMAND sh -c true)
+add_test(NAME F.Fails COMMAND sh -c false)
+set_tests_properties(S.Status P.Passes F.Fails PROPERTIES SKIP_RETURN_CODE 77)
+netprobe_ctest_custom()
+"""
+GTEST_SKIP = """echo '[ RUN      ] G.Skips'
+echo './tests/g.cpp:12: Skipped'
+echo 'host lacks Landlock ABI: the row needs 4'
+echo '[  SKIPPED ] G.Skips (0 ms)'
+"""
+STATUS_SKIP = """echo 'check-thing: looking for the tool'
+echo 'check-thing: SKIP: no tool here'
+exit 77
+"""
+WHY = "Why the tests above did not run:"
+
+
+@unittest.skipUnless(shutil.which("cmake") and shutil.which("ctest"), "needs cmake and ctest")
+class ListUnderCtest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="netprobe-skips-test.")
+        src = os.path.join(cls.dir, "src")
+        os.makedirs(src)
+        for name, text in (("CMakeLists.txt", PROJECT.format(root=ROOT)), ("gtest-skip.sh", GTEST_SKIP),
+                           ("status-skip.sh", STATUS_SKIP)):
+            with open(os.path.join(src, name), "w", encoding="utf-8") as f:
+                f.write(text)
+        cls.build = os.path.join(cls.dir, "build")
+        subprocess.run(["cmake", "-S", src, "-B", cls.build], capture_output=True, check=True, timeout=120)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def ctest(self, *args):
+        """ctest's exit status, and what it printed from its summary on."""
+        run = subprocess.run(["ctest", "--test-dir", self.build, *args], capture_output=True, text=True, timeout=120,
+                             check=False)
+        out = run.stdout
+        return run.returncode, out[out.find("tests passed"):], run.stderr
+
+    def test_runs(self):
+        # (what, ctest's arguments, its exit status, lines that must follow
+        # ctest's list, line starts that must not be there), in this order:
+        # each run leaves ctest's files to the next.
+        g = "\tG.Skips: host lacks Landlock ABI: the row needs 4"
+        s = "\tS.Status: check-thing: SKIP: no tool here"
+        rows = [
+            ("a plain run: the skip told by its output, and the one by exit status", [], 8, [WHY, g, s],
+             ["\tP.Passes", "\tF.Fails"]),
+            ("a run that writes its JUnit file", ["--output-junit", "ctest-results.xml"], 8, [WHY, g, s],
+             ["\tP.Passes", "\tF.Fails"]),
+            ("a later plain run reads its own log, not the earlier run's JUnit file", ["-R", "^[GP]\\."], 0, [WHY, g],
+             ["\tS.Status", "\tP.Passes"]),
+            ("a run in which nothing skipped prints nothing of it", ["-R", "^P\\."], 0, [], [WHY]),
+            ("a test that fails is no skip", ["-R", "^F\\."], 8, [], [WHY]),
+            ("a test that skips after passing before is one", ["-R", "^[SP]\\."], 0, [WHY, s], ["\tP.Passes"]),
+        ]
+        for what, args, code, present, absent in rows:
+            with self.subTest(what):
+                status, out, err = self.ctest(*args)
+                self.assertEqual(status, code, out + err)
+                lines = out.splitlines()
+                if present:
+                    self.assertIn(present[0], lines, out)
+                    start = lines.index(present[0])
+                    self.assertEqual(lines[start:start + len(present)], present, out)
+                for text in absent:
+                    self.assertFalse([line for line in lines if line.startswith(text)], f"{text!r} in:\n{out}")
+
+    def test_nothing_to_read_is_silent_and_fails_no_run(self):
+        with tempfile.TemporaryDirectory() as empty:
+            run = subprocess.run([sys.executable, SKIPS, "--list", empty], capture_output=True, text=True, check=False)
+        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "", ""))
 
 
 if __name__ == "__main__":
