@@ -61,7 +61,7 @@ bool drain(int fd, std::string& into) {
 }  // namespace
 
 ChildRun run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   std::chrono::milliseconds limit) {
+                   std::chrono::milliseconds limit, const std::string& input) {
     ChildRun run;
     // Orphans of the measuring process come to this one, to be reaped here.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -81,7 +81,7 @@ ChildRun run_child(const std::vector<std::string>& argv, const std::vector<std::
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipes[0][1].get(), 1);
     posix_spawn_file_actions_adddup2(&actions, pipes[1][1].get(), 2);
     posix_spawn_file_actions_adddup2(&actions, pipes[2][1].get(), 3);

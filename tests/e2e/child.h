@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Runs a program as a child process the way a health check would: its own
-// argument list and environment, no standard input, standard output and
-// standard error captured, bounded in time, and measured when it ends.
+// argument list and environment, no standard input (or a file's), standard
+// output and standard error captured, bounded in time, and measured when it
+// ends.
 #pragma once
 
 #include <chrono>
@@ -26,9 +27,10 @@ struct ChildRun {
 // environment, through the small `measure` program (see measure.cpp) so its
 // peak RSS is its own, and waits for it. If it has not ended after `limit` it
 // is sent SIGKILL and reported as timed out. Returns only once every process
-// it made has been reaped: nothing is left running.
+// it made has been reaped: nothing is left running. Its standard input is
+// the file `input`, /dev/null by default.
 ChildRun run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   std::chrono::milliseconds limit);
+                   std::chrono::milliseconds limit, const std::string& input = "/dev/null");
 
 // Empty when this process sits in a network namespace of its own, made by
 // scripts/sandbox, that holds no interface but loopback; otherwise why not.

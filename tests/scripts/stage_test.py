@@ -1,14 +1,20 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""packaging/netprobe-stage on lines that this host's build cannot print but
-other builds do: libcurl 8's wordings (Debian 13), c-ares's (the static
+"""packaging/netprobe-stage (the file installed as
+/usr/libexec/netprobe/netprobe-stage), run by its command line, on lines
+that this host's build cannot print but other builds do: libcurl 8's wordings (Debian 13), c-ares's (the static
 builds), the static build's TLS refusals, netprobe's own texts that the
 end-to-end cases do not reach, URLs with escaped quotes, and lines it must
 call other. The lines this host's build prints are held to their stages by
-the end-to-end tests (kStages in tests/e2e/e2e_test.cpp)."""
+the end-to-end tests (kStages in tests/e2e/e2e_test.cpp). And what
+any line gets: lines that begin with "-", NUL bytes, bytes that are not
+UTF-8 under two locales, lines of several MiB, random lines."""
 
+import concurrent.futures
 import os
+import random
 import subprocess
+import time
 import unittest
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -86,24 +92,106 @@ LINES = [
 ]
 
 
-def stage(*args):
-    return subprocess.run(["bash", STAGE, *args], capture_output=True, text=True, check=False, timeout=30)
+WORDS = {"dns", "connect", "tls", "http", "body", "too_small", "timeout", "other"}
+
+# The most bytes of a line that count, as netprobe-stage's header gives it.
+MAX = 1 << 20
+
+
+def stage(*args, line=None, locale="C.UTF-8"):
+    """netprobe-stage run by its command line, with `line` (bytes) on
+    standard input when given; returns (exit status, stdout, stderr)."""
+    run = subprocess.run([STAGE, *args], input=line if line is not None else b"", capture_output=True, check=False,
+                         timeout=60, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": locale})
+    return run.returncode, run.stdout.decode("utf-8", "replace"), run.stderr.decode("utf-8", "replace")
 
 
 class Stage(unittest.TestCase):
     def test_each_line_tells_its_stage(self):
+        # On standard input, with its newline and without, after "--", and
+        # as the one argument.
         for line, want in LINES:
             with self.subTest(line=line):
-                run = stage(line)
-                self.assertEqual((run.returncode, run.stdout, run.stderr), (0, want + "\n", ""))
+                data = line.encode()
+                self.assertEqual(stage(line=data + b"\n"), (0, want + "\n", ""))
+                self.assertEqual(stage(line=data), (0, want + "\n", ""))
+                self.assertEqual(stage("--", line), (0, want + "\n", ""))
+                if not line.startswith("-"):
+                    self.assertEqual(stage(line), (0, want + "\n", ""))
+
+    def test_lines_that_look_like_options_are_lines(self):
+        # Lines that begin with "-" are lines like any other, on standard
+        # input and after "--".
+        for line in ["-", "--", "-h", "--help", "-x", "--version", "-Get \"https://www.google.com/\": x"]:
+            with self.subTest(line=line):
+                self.assertEqual(stage(line=line.encode() + b"\n"), (0, "other\n", ""))
+                self.assertEqual(stage("--", line), (0, "other\n", ""))
+
+    def test_only_the_first_line_counts(self):
+        self.assertEqual(stage(line=b"Page to small\n" + PAGE.encode() + b"Could not resolve host: x\n"),
+                         (0, "too_small\n", ""))
+        self.assertEqual(stage(line=b"\nPage to small\n"), (0, "other\n", ""))
+
+    def test_nul_bytes_are_dropped(self):
+        for line, want in [(PAGE.encode() + b"Could not \0resolve host: x", "dns"), (b"Page to\0 small", "too_small"),
+                           (b"\0\0\0", "other"), (b"\0" * 100000 + b"Page to small", "too_small")]:
+            with self.subTest(line=line[:40]):
+                self.assertEqual(stage(line=line + b"\n"), (0, want + "\n", ""))
+
+    def test_bytes_that_are_not_utf8_give_one_stage_in_any_locale(self):
+        for line, want in [(b'Get "https://www.google.com/\xff": Could not resolve host: www.google.com', "dns"),
+                           (PAGE.encode() + b"SSL certificate problem: \xc3\x28", "tls"),
+                           (b"transfer closed with \xfe\xfe bytes remaining to read", "body"),
+                           (b"Page to small\xff", "other")]:
+            for locale in ["C", "C.UTF-8"]:
+                with self.subTest(line=line, locale=locale):
+                    self.assertEqual(stage(line=line + b"\n", locale=locale), (0, want + "\n", ""))
+
+    def test_long_lines_in_linear_time(self):
+        # 4 MiB lines of several shapes: one word within a generous bound.
+        # Only the first MAX bytes count: a cause past them is not seen.
+        redirect = b'Get "https://www.google.com/' + b"x" * 300000 + b'": stopped after 10 redirects'
+        resolve = PAGE.encode() + b"Could not resolve host: " + b"x" * (MAX - len(PAGE) - 24)
+        for line, want in [(b"a" * (4 << 20), "other"), (b"-" * (4 << 20), "other"),
+                           (b'Get "' + b'\\"' * (2 << 20) + b'": x', "other"),
+                           (b'Get "' + b"\\" * (4 << 20), "other"),
+                           (PAGE.encode() + b"ssl " * (1 << 20), "tls"),
+                           (b"\xff" * (4 << 20), "other"),
+                           (redirect, "http"),
+                           (resolve, "dns"), (resolve + b"x" * (4 << 20), "dns"),
+                           (b'Get "https://www.google.com/' + b"x" * MAX + b'": Could not resolve host: x', "other")]:
+            with self.subTest(line=line[:40], length=len(line)):
+                start = time.monotonic()
+                got = stage(line=line + b"\n")
+                took = time.monotonic() - start
+                self.assertEqual(got, (0, want + "\n", ""))
+                self.assertLess(took, 10, "took %.1f s" % took)
+
+    def test_random_lines_give_one_word_of_the_set(self):
+        rng = random.Random(20270105)
+        alphabet = [b"-", b'"', b"\\", b" ", b":", b"\0", b"\xff", b"\xc3", b"\n", b"Get ", b"ssl", b"resolv", b"%",
+                    b"|", b"Page to small", PAGE.encode()] + [bytes([c]) for c in range(0x20, 0x7f)]
+        lines = [b"".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 40))) for _ in range(1500)]
+        lines += [bytes(rng.randrange(256) for _ in range(rng.randrange(0, 200))) for _ in range(500)]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            for line, (code, out, err) in zip(lines, pool.map(lambda b: stage(line=b), lines)):
+                self.assertTrue(code == 0 and out.endswith("\n") and out[:-1] in WORDS and err == "",
+                                (line, code, out, err))
+
+    def test_help(self):
+        for args in [["-h"], ["--help"]]:
+            with self.subTest(args=args):
+                code, out, err = stage(*args)
+                self.assertEqual((code, err), (0, ""))
+                self.assertTrue(out.startswith("Usage: netprobe-stage "), out)
 
     def test_wrong_arguments_are_a_usage_error(self):
-        for args in [[], ["Page to small", "Page to small"], ["-x"]]:
+        for args in [["Page to small", "Page to small"], ["-x"], ["--"], ["--", "a", "b"], ["-x", "--"]]:
             with self.subTest(args=args):
-                run = stage(*args)
-                self.assertEqual((run.returncode, run.stdout), (2, ""))
-                self.assertTrue(run.stderr.startswith("netprobe-stage: "), run.stderr)
-                self.assertIn("Usage: netprobe-stage LINE", run.stderr)
+                code, out, err = stage(*args)
+                self.assertEqual((code, out), (2, ""))
+                self.assertTrue(err.startswith("netprobe-stage: "), err)
+                self.assertIn("Usage: netprobe-stage [-- LINE | LINE]", err)
 
 
 if __name__ == "__main__":
