@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -698,6 +699,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 void PrintTo(const FetchCase& c, std::ostream* os) { *os << c.name; }
 
+// Both limits end a stalled handshake with the same code: only the time the
+// run took tells which one did. The bound is the connect limit with a
+// generous margin, far below the run limit, which cannot meet it.
 TEST_F(Probe, ConnectLimitEndsAStalledHandshake) {
     for (bool never_accept : {true, false}) {
         SCOPED_TRACE(never_accept ? "never accepted" : "accepted, no TLS");
@@ -707,9 +711,13 @@ TEST_F(Probe, ConnectLimitEndsAStalledHandshake) {
         TestServer srv(o);
         netprobe::ProbeSettings s = settings(srv.origin() + "/");
         s.connect_timeout = 300ms;
+        s.run_timeout = 10s;
+        const auto start = std::chrono::steady_clock::now();
         Outcome out = run(s);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         EXPECT_TRUE(out.line.starts_with(get_prefix(srv.origin() + "/"))) << out.line;
         EXPECT_EQ(out.code, CURLE_OPERATION_TIMEDOUT) << out.line;
+        EXPECT_LT(took, s.connect_timeout + 3s) << "the run limit, not the connect limit, ended it: " << out.line;
     }
 }
 
