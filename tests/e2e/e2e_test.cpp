@@ -137,6 +137,8 @@ long listen_overflows() {
 // not named here fails its test.
 const std::map<std::string, std::string, std::less<>> kStages = {
     {"short_page", "too_small"},
+    {"just_499", "too_small"},
+    {"gzip_499_from_more_wire_bytes", "too_small"},
     {"redirect_limit", "http"},
     {"refused", "connect"},
     {"unknown_ca", "tls"},
@@ -293,6 +295,14 @@ std::string page_reply(std::size_t n) {
     return nptest::http_response(200, {{"Content-Type", "text/html"}}, nptest::page(n));
 }
 
+// A gzip-coded page that decodes to `n` bytes, its body padded with empty
+// gzip members (which decode to nothing) to at least `wire` bytes.
+std::string gzip_reply(std::size_t n, std::size_t wire) {
+    std::string body = nptest::gzip(nptest::page(n));
+    while (body.size() < wire) body += nptest::gzip("");
+    return nptest::http_response(200, {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}}, body);
+}
+
 std::string redirect(const std::string& location) { return nptest::http_response(302, {{"Location", location}}, ""); }
 
 // What the one line of output must be: exactly a text ("" for no line), or
@@ -394,6 +404,16 @@ INSTANTIATE_TEST_SUITE_P(
                              },
                              0, no_line(), one_request_for_the_page},
                     Scenario{"short_page", [](Stage& st) { st.site({page_reply(100)}); }, 1, exactly("Page to small")},
+                    // The least that passes, and one byte less; decoded, the
+                    // gzip variants' counts are the same, their wire sizes
+                    // on the other side of the bound.
+                    Scenario{"exactly_500", [](Stage& st) { st.site({page_reply(500)}); }, 0, no_line(),
+                             one_request_for_the_page},
+                    Scenario{"just_499", [](Stage& st) { st.site({page_reply(499)}); }, 1, exactly("Page to small")},
+                    Scenario{"gzip_500_from_fewer_wire_bytes", [](Stage& st) { st.site({gzip_reply(500, 0)}); }, 0,
+                             no_line(), one_request_for_the_page},
+                    Scenario{"gzip_499_from_more_wire_bytes", [](Stage& st) { st.site({gzip_reply(499, 600)}); }, 1,
+                             exactly("Page to small")},
                     // Ten redirects; the tenth Location is relative, and the
                     // line shows it exactly as sent.
                     Scenario{"redirect_limit",
