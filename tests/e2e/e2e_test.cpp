@@ -509,6 +509,17 @@ std::string gzip_bomb() {
 // A time limit ran out ("timed out", "timeout").
 const std::string kTimedOut = cause_about({"time", "out"});
 
+// The run ended when `limit`, one of the program's own, ran out: not before
+// it, and not so long after it that another limit could have ended it. The
+// harness's time holds the process's start and end too.
+std::function<void(Stage&)> ended_by(std::chrono::seconds limit, std::function<void(Stage&)> also = {}) {
+    return [limit, also](Stage& st) {
+        EXPECT_GE(st.seconds, std::chrono::duration<double>(limit).count()) << "ended before the limit";
+        EXPECT_LT(st.seconds, std::chrono::duration<double>(limit + 5s).count()) << "ended well after the limit";
+        if (also) also(st);
+    };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Fault, Outcome,
     testing::Values(
@@ -519,10 +530,10 @@ INSTANTIATE_TEST_SUITE_P(
                      o.tls_then_hang = true;
                      st.serve(o);
                  },
-                 1, page_error(kTimedOut)},
+                 1, page_error(kTimedOut), ended_by(kConnectLimit)},
         Scenario{"request_never_answered", [](Stage& st) { st.site({.silent = true}); }, 1,
                  page_error(kTimedOut),
-                 [](Stage& st) { EXPECT_EQ(st.first().requests().size(), 1u); }},
+                 ended_by(kRunLimit, [](Stage& st) { EXPECT_EQ(st.first().requests().size(), 1u); })},
         // Headers at once, then the body a byte a second: a read error.
         Scenario{"drip_body",
                  [](Stage& st) {
@@ -530,9 +541,9 @@ INSTANTIATE_TEST_SUITE_P(
                          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5000\r\n\r\n";
                      st.site({.bytes = head + nptest::page(5000), .drip = 1s, .drip_from = head.size()});
                  },
-                 1, read_error(kTimedOut)},
+                 1, read_error(kTimedOut), ended_by(kRunLimit)},
         Scenario{"endless_body", [](Stage& st) { st.site({.bytes = head_without_length(), .endless = 64 * 1024}); }, 1,
-                 read_error(kTimedOut)},
+                 read_error(kTimedOut), ended_by(kRunLimit)},
         Scenario{"text_garbage", [](Stage& st) { st.site({"this is not http\r\n\r\n" + nptest::page(1000)}); }, 1,
                  page_error(cause_about({"HTTP/0.9"}))},
         Scenario{"binary_garbage", [](Stage& st) { st.site({binary_garbage()}); }, 1,
