@@ -811,6 +811,24 @@ INSTANTIATE_TEST_SUITE_P(
                               {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The caller has gone away before the line is written (a health check that
+// gave up, a pipeline whose reader ended): the write fails, and the run ends
+// with its exit status all the same, not by SIGPIPE.
+TEST_F(EndToEnd, ExitsWithItsStatusWhenNoOneReadsTheLine) {
+    Stage st = stage();
+    st.site({page_reply(100)});
+    std::vector<std::string> argv{NETPROBE_BINARY};
+    if (!kEmulator.empty()) argv.insert(argv.begin(), kEmulator);
+    const e2e::ChildRun run =
+        e2e::run_child(argv, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, kHarnessLimit, e2e::Output::reader_gone);
+    EXPECT_TRUE(run.started) << run.error;
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(run.term_signal, 0) << "ended by signal " << run.term_signal;
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "") << "standard error must stay empty";
+    EXPECT_EQ(st.first().requests().size(), 1u);
+}
+
 TEST_F(EndToEnd, KeyLogFileIsNeverWritten) {
     Stage st = stage();
     st.site({page_reply(2000)});
