@@ -510,11 +510,12 @@ std::string gzip_bomb() {
 const std::string kTimedOut = cause_about({"time", "out"});
 
 // The run ended when `limit`, one of the program's own, ran out: not before
-// it, and not so long after it that another limit could have ended it. The
-// harness's time holds the process's start and end too.
+// it (but for half a second of timer granularity), and not so long after it
+// that another limit could have ended it. The harness's time holds the
+// process's start and end too.
 std::function<void(Stage&)> ended_by(std::chrono::seconds limit, std::function<void(Stage&)> also = {}) {
     return [limit, also](Stage& st) {
-        EXPECT_GE(st.seconds, std::chrono::duration<double>(limit).count()) << "ended before the limit";
+        EXPECT_GE(st.seconds, std::chrono::duration<double>(limit - 500ms).count()) << "ended before the limit";
         EXPECT_LT(st.seconds, std::chrono::duration<double>(limit + 5s).count()) << "ended well after the limit";
         if (also) also(st);
     };
