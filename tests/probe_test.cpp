@@ -787,15 +787,15 @@ void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 // together over it.
 TEST_F(Probe, TimeLimitIsSharedByEveryRequestOfTheChain) {
     TestServer srv(tls());
-    // Over a second each: the redirect's 60-odd bytes at 25 ms, the page's 600
-    // at 2 ms after its header.
+    // About 1.8 s each, 1.2 s short of the limit: the redirect's 58 bytes at
+    // 31 ms, the page's 900 at 2 ms after its header.
     Reply slow_redirect{redirect(302, "/drip")};
-    slow_redirect.drip = 25ms;
+    slow_redirect.drip = 31ms;
     srv.route("/", slow_redirect);
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 600\r\n\r\n";
-    srv.route("/drip", {.bytes = head + nptest::page(600), .drip = 2ms, .drip_from = head.size()});
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 900\r\n\r\n";
+    srv.route("/drip", {.bytes = head + nptest::page(900), .drip = 2ms, .drip_from = head.size()});
     netprobe::ProbeSettings s = settings(srv.origin() + "/");
-    s.run_timeout = 2s;
+    s.run_timeout = 3s;
     Outcome out = run(s);
     EXPECT_EQ(out.code, CURLE_OPERATION_TIMEDOUT) << out.line;
     EXPECT_EQ(srv.requests().size(), 2u);
