@@ -22,6 +22,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -31,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -347,7 +349,16 @@ struct MadeCall {
     std::uint32_t arch;
     int nr;
     const char* want;
+    std::uint64_t clone_flags = 0;  // clone's flags, for a call of clone
 };
+
+// Where clone(2) takes its flags: first, but on s390, which swaps its first
+// two arguments.
+#ifdef __s390__
+constexpr int cloneFlagsArg = 1;
+#else
+constexpr int cloneFlagsArg = 0;
+#endif
 void PrintTo(const MadeCall& c, std::ostream* os) { *os << c.name; }
 
 // The ABIs of this machine's architecture that a process of its own may
@@ -371,6 +382,18 @@ std::vector<MadeCall> made_calls() {
 #ifdef __aarch64__
     calls.push_back({"arm32_getpid", AUDIT_ARCH_ARM, 20, "kill"});
 #endif
+    // clone: a thread, as pthread_create makes it, passes; a process, or a
+    // thread in any namespace of its own, fails.
+    constexpr std::uint64_t thread = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SYSVSEM | CLONE_SIGHAND | CLONE_THREAD |
+                                     CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+    calls.push_back({"own_clone_thread", 0, SYS_clone, "allow", thread});
+    calls.push_back({"own_clone_process", 0, SYS_clone, "errno EPERM", SIGCHLD});
+    const std::pair<const char*, std::uint64_t> namespaces[] = {
+        {"own_clone_thread_newns", CLONE_NEWNS},     {"own_clone_thread_newcgroup", CLONE_NEWCGROUP},
+        {"own_clone_thread_newuts", CLONE_NEWUTS},   {"own_clone_thread_newipc", CLONE_NEWIPC},
+        {"own_clone_thread_newuser", CLONE_NEWUSER}, {"own_clone_thread_newpid", CLONE_NEWPID},
+        {"own_clone_thread_newnet", CLONE_NEWNET}};
+    for (const auto& [name, flag] : namespaces) calls.push_back({name, 0, SYS_clone, "errno EPERM", thread | flag});
     return calls;
 }
 
@@ -385,6 +408,7 @@ TEST_P(Decides, AsTheKernelWouldRunIt) {
     seccomp_data data{};
     data.nr = c.nr;
     data.arch = c.arch != 0 ? c.arch : seccomp_arch_native();
+    data.args[cloneFlagsArg] = c.clone_flags;
     const std::optional<std::uint32_t> ret = run_bpf(built_.bpf, data);
     ASSERT_TRUE(ret) << "the program (" << built_.bpf.size() << " bytes) ends nowhere for this call";
     EXPECT_EQ(decision(*ret), c.want);

@@ -8,12 +8,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
 #include <linux/netlink.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -25,6 +27,7 @@
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,6 +280,23 @@ TEST_F(Confined, ReportsWhatApplies) {
               "ok");
 }
 
+// A process without CAP_SYS_ADMIN, as any user's is, may restrict itself
+// with Landlock only once no_new_privs is set: confine() sets it itself, and
+// not only through the seccomp filter, which comes after Landlock.
+TEST_F(Confined, AppliesWithoutCapabilities) {
+    const Confinement want = what_applies();
+    const auto shown = [](const Confinement& c) {
+        return "Landlock ABI " + std::to_string(c.landlock_abi) + ", seccomp " + (c.seccomp ? "on" : "off");
+    };
+    EXPECT_EQ(in_child([&] {
+                  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+                  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+                  if (syscall(SYS_capset, &head, none) != 0) return "capset: " + errno_name(errno);
+                  return shown(netprobe::confine());
+              }),
+              shown(want));
+}
+
 // ---------------------------------------------------------------------------
 // What the probe never does fails, with the error of the layer that denies it.
 
@@ -299,6 +319,15 @@ long bind_tcp(const Env&) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     const sockaddr_in a = loopback(0);
     return fd < 0 ? fd : bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+}
+
+// A terminal's request to a character device that is none: ENOTTY, unless
+// Landlock refuses the device any request first.
+long ioctl_device(const Env&) {
+    const Fd fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return -1;
+    termios t{};
+    return ioctl(fd.get(), TCGETS, &t);
 }
 
 long connect_abstract(const Env& e) {
@@ -378,7 +407,8 @@ constexpr unsigned long highBit = sizeof(unsigned long) > 4 ? static_cast<unsign
 // The seccomp rows' arguments keep the calls harmless without the filter, as
 // root too: they fail (ENOENT, EBADF, EINVAL and the like) or change nothing.
 const Denial denials[] = {
-    // Landlock: the file system is read-only, no TCP port can be bound.
+    // Landlock: the file system is read-only, no device takes a request, no
+    // TCP port can be bound.
     Denial{"write_existing_file", 1, EACCES, [](const Env& e) -> long { return open(e.file.c_str(), O_WRONLY); }},
     Denial{"create_file", 1, EACCES,
            [](const Env& e) -> long { return open(e.none.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600); }},
@@ -389,6 +419,7 @@ const Denial denials[] = {
     Denial{"rename_file", 1, EACCES, [](const Env& e) -> long { return rename(e.file.c_str(), e.none.c_str()); }},
     Denial{"truncate_file", 3, EACCES, [](const Env& e) -> long { return truncate(e.file.c_str(), 0); }},
     Denial{"bind_tcp_port", 4, EACCES, bind_tcp},
+    Denial{"ioctl_device", 5, EACCES, ioctl_device},
     // Landlock: nothing reaches outside the process by signals or abstract
     // UNIX sockets.
     Denial{"signal_parent", 6, EPERM, [](const Env&) -> long { return kill(getppid(), 0); }},
@@ -422,6 +453,11 @@ const Denial denials[] = {
     Denial{"setns", 0, EPERM, [](const Env&) -> long { return setns(-1, 0); }},
     Denial{"fsopen", 0, EPERM, [](const Env&) { return syscall(SYS_fsopen, "no-such-fs", 0); }},
     Denial{"move_mount", 0, EPERM, [](const Env&) { return syscall(SYS_move_mount, -1, "", -1, "", 0); }},
+    Denial{"open_tree", 0, EPERM, [](const Env&) { return syscall(SYS_open_tree, -1, "", 0); }},
+    Denial{"fsconfig", 0, EPERM, [](const Env&) { return syscall(SYS_fsconfig, -1, 0, nullptr, nullptr, 0); }},
+    Denial{"fsmount", 0, EPERM, [](const Env&) { return syscall(SYS_fsmount, -1, 0, 0); }},
+    Denial{"fspick", 0, EPERM, [](const Env&) { return syscall(SYS_fspick, -1, "", 0); }},
+    Denial{"mount_setattr", 0, EPERM, [](const Env&) { return syscall(SYS_mount_setattr, -1, "", 0, nullptr, 0); }},
     // seccomp: the kernel's own state.
     Denial{"bpf", 0, EPERM, [](const Env&) { return syscall(SYS_bpf, -1, nullptr, 0); }},
     Denial{"keyctl", 0, EPERM, [](const Env&) { return syscall(SYS_keyctl, 0 /* GET_KEYRING_ID */, -2, 0); }},
@@ -437,6 +473,9 @@ const Denial denials[] = {
     Denial{"swapon", 0, EPERM, [](const Env& e) -> long { return swapon(e.none.c_str(), 0); }},
     Denial{"swapoff", 0, EPERM, [](const Env& e) -> long { return swapoff(e.none.c_str()); }},
     Denial{"io_uring_setup", 0, EPERM, [](const Env&) { return syscall(SYS_io_uring_setup, 0, nullptr); }},
+    Denial{"io_uring_enter", 0, EPERM, [](const Env&) { return syscall(SYS_io_uring_enter, -1, 0, 0, 0, nullptr, 0); }},
+    Denial{"io_uring_register", 0, EPERM,
+           [](const Env&) { return syscall(SYS_io_uring_register, -1, 0, nullptr, 0); }},
     // seccomp: listen() on an unbound socket, which binds a port unseen by
     // Landlock.
     Denial{"listen_without_bind", 0, EPERM, listen_tcp},

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -222,22 +223,27 @@ TEST_F(Probe, PlainHttpWorksToo) {
 // ---------------------------------------------------------------------------
 // The request itself.
 
+// Over plain http too: there a client that would use HTTP/2 asks for it in
+// the request itself (Upgrade: h2c), where over TLS only ALPN would.
 TEST_F(Probe, SendsOnlyHostUserAgentAndAcceptEncoding) {
-    TestServer srv(tls());
-    srv.route("/", {ok_page(600)});
-    ASSERT_EQ(run(srv.origin() + "/").status, 0);
+    for (bool secure : {true, false}) {
+        SCOPED_TRACE(secure ? "https" : "http");
+        TestServer srv(secure ? tls() : nptest::ServerOptions{});
+        srv.route("/", {ok_page(600)});
+        ASSERT_EQ(run(srv.origin() + "/").status, 0);
 
-    auto reqs = srv.requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].method, "GET");
-    EXPECT_EQ(reqs[0].target, "/");
-    EXPECT_EQ(reqs[0].version, "HTTP/1.1");
-    const std::string version = curl_version_info(CURLVERSION_NOW)->version;
-    Headers want{{"Host", "127.0.0.1:" + std::to_string(srv.port())},
-                 {"User-Agent", "libcurl/" + version},
-                 {"Accept-Encoding", "gzip"}};
-    EXPECT_EQ(reqs[0].headers, want) << reqs[0].head;
-    EXPECT_EQ(reqs[0].alpn, "") << "no application protocol may be offered";
+        auto reqs = srv.requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].method, "GET");
+        EXPECT_EQ(reqs[0].target, "/");
+        EXPECT_EQ(reqs[0].version, "HTTP/1.1");
+        const std::string version = curl_version_info(CURLVERSION_NOW)->version;
+        Headers want{{"Host", "127.0.0.1:" + std::to_string(srv.port())},
+                     {"User-Agent", "libcurl/" + version},
+                     {"Accept-Encoding", "gzip"}};
+        EXPECT_EQ(reqs[0].headers, want) << reqs[0].head;
+        EXPECT_EQ(reqs[0].alpn, "") << "no application protocol may be offered";
+    }
 }
 
 TEST_F(Probe, IgnoresProxyEnvironment) {
@@ -325,11 +331,14 @@ TEST_F(Probe, NineRedirectsAreFine) {
 }
 
 // Hops to the same server reuse its kept-alive connection: one handshake for
-// the whole chain.
+// the whole chain. Each redirect carries the short page that servers send
+// with one, which is read to its end so that the connection stays usable.
 TEST_F(Probe, RedirectsReuseTheConnection) {
     TestServer srv(tls());
     for (int i = 0; i < 3; ++i)
-        srv.route("/r" + std::to_string(i), {redirect(302, "/r" + std::to_string(i + 1)), Reply::Then::keep_alive});
+        srv.route("/r" + std::to_string(i),
+                  {nptest::http_response(302, {{"Location", "/r" + std::to_string(i + 1)}}, nptest::page(300)),
+                   Reply::Then::keep_alive});
     srv.route("/r3", {ok_page(600), Reply::Then::keep_alive});
     ASSERT_EQ(run(srv.origin() + "/r0").status, 0);
     EXPECT_EQ(srv.requests().size(), 4u);
@@ -457,21 +466,16 @@ TEST_F(Probe, RedirectWhoseBodyFailsIsStillFollowed) {
         Reply reply;
     };
     const Case cases[] = {
-        {"endless",
-         {"HTTP/1.1 302 Found\r\nLocation: /final\r\nTransfer-Encoding: chunked\r\n\r\n", Reply::Then::close, false,
-          0ms, 4096}},
+        // No length and no chunks: the body lasts as long as the server
+        // writes, which is until the probe goes away.
+        {"endless", {.bytes = "HTTP/1.1 302 Found\r\nLocation: /final\r\n\r\n", .endless = 4096}},
         {"cut_short", {"HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 9000\r\n\r\nabc"}},
         {"huge", {nptest::http_response(302, {{"Location", "/final"}}, nptest::page(1 << 20))}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestServer srv(tls());
-        Reply r = c.reply;
-        if (r.endless > 0) {
-            // An endless chunked body: one chunk header, then filler forever.
-            r.bytes += "fffffff\r\n";
-        }
-        srv.route("/", r);
+        srv.route("/", c.reply);
         srv.route("/final", {ok_page(600)});
         EXPECT_EQ(run(srv.origin() + "/").line, "");
     }
@@ -698,6 +702,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 void PrintTo(const FetchCase& c, std::ostream* os) { *os << c.name; }
 
+// Both limits end a stalled handshake with the same code: only the time the
+// run took tells which one did. The bound is the connect limit with a
+// generous margin, far below the run limit, which cannot meet it.
 TEST_F(Probe, ConnectLimitEndsAStalledHandshake) {
     for (bool never_accept : {true, false}) {
         SCOPED_TRACE(never_accept ? "never accepted" : "accepted, no TLS");
@@ -707,9 +714,13 @@ TEST_F(Probe, ConnectLimitEndsAStalledHandshake) {
         TestServer srv(o);
         netprobe::ProbeSettings s = settings(srv.origin() + "/");
         s.connect_timeout = 300ms;
+        s.run_timeout = 10s;
+        const auto start = std::chrono::steady_clock::now();
         Outcome out = run(s);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         EXPECT_TRUE(out.line.starts_with(get_prefix(srv.origin() + "/"))) << out.line;
         EXPECT_EQ(out.code, CURLE_OPERATION_TIMEDOUT) << out.line;
+        EXPECT_LT(took, s.connect_timeout + 3s) << "the run limit, not the connect limit, ended it: " << out.line;
     }
 }
 
@@ -770,6 +781,25 @@ INSTANTIATE_TEST_SUITE_P(
     name_of<ReadCase>);
 
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+// The run limit is one budget for the whole chain, not a fresh one for each
+// request: the redirect and the final body each take well under the limit,
+// together over it.
+TEST_F(Probe, TimeLimitIsSharedByEveryRequestOfTheChain) {
+    TestServer srv(tls());
+    // About 1.8 s each, 1.2 s short of the limit: the redirect's 58 bytes at
+    // 31 ms, the page's 900 at 2 ms after its header.
+    Reply slow_redirect{redirect(302, "/drip")};
+    slow_redirect.drip = 31ms;
+    srv.route("/", slow_redirect);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 900\r\n\r\n";
+    srv.route("/drip", {.bytes = head + nptest::page(900), .drip = 2ms, .drip_from = head.size()});
+    netprobe::ProbeSettings s = settings(srv.origin() + "/");
+    s.run_timeout = 3s;
+    Outcome out = run(s);
+    EXPECT_EQ(out.code, CURLE_OPERATION_TIMEDOUT) << out.line;
+    EXPECT_EQ(srv.requests().size(), 2u);
+}
 
 TEST_F(Probe, TimeLimitCoversTheWholeChainAndBody) {
     TestServer srv(tls());

@@ -61,7 +61,7 @@ bool drain(int fd, std::string& into) {
 }  // namespace
 
 ChildRun run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   std::chrono::milliseconds limit, const std::string& input) {
+                   std::chrono::milliseconds limit, Output output, const std::string& input) {
     ChildRun run;
     // Orphans of the measuring process come to this one, to be reaped here.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -78,6 +78,9 @@ ChildRun run_child(const std::vector<std::string>& argv, const std::vector<std::
         // The child's ends block, as a terminal or a plain pipe would.
         ::fcntl(p[1].get(), F_SETFL, 0);
     }
+
+    const bool reader_gone = output == Output::reader_gone;
+    if (reader_gone) pipes[0][0].reset();
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -126,7 +129,7 @@ ChildRun run_child(const std::vector<std::string>& argv, const std::vector<std::
     const auto deadline = start + limit;
     std::string report;
     std::string* into[3] = {&run.out, &run.err, &report};
-    bool open[3] = {true, true, true};
+    bool open[3] = {!reader_gone, true, true};
     bool ended = pidfd.get() < 0;
     while (!ended || open[0] || open[1] || open[2]) {
         pollfd p[4];

@@ -23,6 +23,11 @@ struct ChildRun {
     long max_rss_kib = 0;    // peak resident set size: ru_maxrss from wait4()
 };
 
+// What the child's standard output is: a pipe read into ChildRun::out, or a
+// pipe whose reading end is closed before it starts, as when the caller has
+// gone away: a write to it raises SIGPIPE.
+enum class Output { captured, reader_gone };
+
 // Starts `argv[0]` (a path, not looked up in PATH) with exactly `env` as its
 // environment, through the small `measure` program (see measure.cpp) so its
 // peak RSS is its own, and waits for it. If it has not ended after `limit` it
@@ -30,7 +35,8 @@ struct ChildRun {
 // it made has been reaped: nothing is left running. Its standard input is
 // the file `input`, /dev/null by default.
 ChildRun run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   std::chrono::milliseconds limit, const std::string& input = "/dev/null");
+                   std::chrono::milliseconds limit, Output output = Output::captured,
+                   const std::string& input = "/dev/null");
 
 // Empty when this process sits in a network namespace of its own, made by
 // scripts/sandbox, that holds no interface but loopback; otherwise why not.

@@ -137,6 +137,8 @@ long listen_overflows() {
 // not named here fails its test.
 const std::map<std::string, std::string, std::less<>> kStages = {
     {"short_page", "too_small"},
+    {"just_499", "too_small"},
+    {"gzip_499_from_more_wire_bytes", "too_small"},
     {"redirect_limit", "http"},
     {"refused", "connect"},
     {"unknown_ca", "tls"},
@@ -293,6 +295,14 @@ std::string page_reply(std::size_t n) {
     return nptest::http_response(200, {{"Content-Type", "text/html"}}, nptest::page(n));
 }
 
+// A gzip-coded page that decodes to `n` bytes, its body padded with empty
+// gzip members (which decode to nothing) to at least `wire` bytes.
+std::string gzip_reply(std::size_t n, std::size_t wire) {
+    std::string body = nptest::gzip(nptest::page(n));
+    while (body.size() < wire) body += nptest::gzip("");
+    return nptest::http_response(200, {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}}, body);
+}
+
 std::string redirect(const std::string& location) { return nptest::http_response(302, {{"Location", location}}, ""); }
 
 // What the one line of output must be: exactly a text ("" for no line), or
@@ -394,6 +404,16 @@ INSTANTIATE_TEST_SUITE_P(
                              },
                              0, no_line(), one_request_for_the_page},
                     Scenario{"short_page", [](Stage& st) { st.site({page_reply(100)}); }, 1, exactly("Page to small")},
+                    // The least that passes, and one byte less; decoded, the
+                    // gzip variants' counts are the same, their wire sizes
+                    // on the other side of the bound.
+                    Scenario{"exactly_500", [](Stage& st) { st.site({page_reply(500)}); }, 0, no_line(),
+                             one_request_for_the_page},
+                    Scenario{"just_499", [](Stage& st) { st.site({page_reply(499)}); }, 1, exactly("Page to small")},
+                    Scenario{"gzip_500_from_fewer_wire_bytes", [](Stage& st) { st.site({gzip_reply(500, 0)}); }, 0,
+                             no_line(), one_request_for_the_page},
+                    Scenario{"gzip_499_from_more_wire_bytes", [](Stage& st) { st.site({gzip_reply(499, 600)}); }, 1,
+                             exactly("Page to small")},
                     // Ten redirects; the tenth Location is relative, and the
                     // line shows it exactly as sent.
                     Scenario{"redirect_limit",
@@ -489,6 +509,18 @@ std::string gzip_bomb() {
 // A time limit ran out ("timed out", "timeout").
 const std::string kTimedOut = cause_about({"time", "out"});
 
+// The run ended when `limit`, one of the program's own, ran out: not before
+// it (but for half a second of timer granularity), and not so long after it
+// that another limit could have ended it. The harness's time holds the
+// process's start and end too.
+std::function<void(Stage&)> ended_by(std::chrono::seconds limit, std::function<void(Stage&)> also = {}) {
+    return [limit, also](Stage& st) {
+        EXPECT_GE(st.seconds, std::chrono::duration<double>(limit - 500ms).count()) << "ended before the limit";
+        EXPECT_LT(st.seconds, std::chrono::duration<double>(limit + 5s).count()) << "ended well after the limit";
+        if (also) also(st);
+    };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Fault, Outcome,
     testing::Values(
@@ -499,10 +531,10 @@ INSTANTIATE_TEST_SUITE_P(
                      o.tls_then_hang = true;
                      st.serve(o);
                  },
-                 1, page_error(kTimedOut)},
+                 1, page_error(kTimedOut), ended_by(kConnectLimit)},
         Scenario{"request_never_answered", [](Stage& st) { st.site({.silent = true}); }, 1,
                  page_error(kTimedOut),
-                 [](Stage& st) { EXPECT_EQ(st.first().requests().size(), 1u); }},
+                 ended_by(kRunLimit, [](Stage& st) { EXPECT_EQ(st.first().requests().size(), 1u); })},
         // Headers at once, then the body a byte a second: a read error.
         Scenario{"drip_body",
                  [](Stage& st) {
@@ -510,9 +542,9 @@ INSTANTIATE_TEST_SUITE_P(
                          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5000\r\n\r\n";
                      st.site({.bytes = head + nptest::page(5000), .drip = 1s, .drip_from = head.size()});
                  },
-                 1, read_error(kTimedOut)},
+                 1, read_error(kTimedOut), ended_by(kRunLimit)},
         Scenario{"endless_body", [](Stage& st) { st.site({.bytes = head_without_length(), .endless = 64 * 1024}); }, 1,
-                 read_error(kTimedOut)},
+                 read_error(kTimedOut), ended_by(kRunLimit)},
         Scenario{"text_garbage", [](Stage& st) { st.site({"this is not http\r\n\r\n" + nptest::page(1000)}); }, 1,
                  page_error(cause_about({"HTTP/0.9"}))},
         Scenario{"binary_garbage", [](Stage& st) { st.site({binary_garbage()}); }, 1,
@@ -779,6 +811,24 @@ INSTANTIATE_TEST_SUITE_P(
                     ProxyCase{"all_six",
                               {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The caller has gone away before the line is written (a health check that
+// gave up, a pipeline whose reader ended): the write fails, and the run ends
+// with its exit status all the same, not by SIGPIPE.
+TEST_F(EndToEnd, ExitsWithItsStatusWhenNoOneReadsTheLine) {
+    Stage st = stage();
+    st.site({page_reply(100)});
+    std::vector<std::string> argv{NETPROBE_BINARY};
+    if (!kEmulator.empty()) argv.insert(argv.begin(), kEmulator);
+    const e2e::ChildRun run =
+        e2e::run_child(argv, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, kHarnessLimit, e2e::Output::reader_gone);
+    EXPECT_TRUE(run.started) << run.error;
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(run.term_signal, 0) << "ended by signal " << run.term_signal;
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "") << "standard error must stay empty";
+    EXPECT_EQ(st.first().requests().size(), 1u);
+}
 
 TEST_F(EndToEnd, KeyLogFileIsNeverWritten) {
     Stage st = stage();

@@ -27,7 +27,7 @@ inline std::string stage_of(const std::string& line) {
     ::close(fd);
     std::ofstream(path, std::ios::binary) << line << '\n';
     const ChildRun run = run_child({NETPROBE_E2E_BASH, NETPROBE_E2E_STAGE_SCRIPT},
-                                   {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, 10s, path);
+                                   {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, 10s, Output::captured, path);
     ::unlink(path.c_str());
     std::string word = run.out;
     if (!word.empty() && word.back() == '\n') word.pop_back();
