@@ -67,7 +67,10 @@ class Offline(unittest.TestCase):
         # Its own lines alone: what it installs, then why it cannot.
         self.assertEqual(len(lines), 2, run.stderr)
         self.assertRegex(lines[0], r"^setup: installing cmake ")
-        self.assertRegex(lines[1], r"^setup: cannot reach the Debian archive: .+ \(\S+://\S+\)$")
+        # apt's reason names the archive's URL: a fetch that failed, or a
+        # repository without a Release file (as behind a proxy that is gone).
+        self.assertRegex(lines[1], r"^setup: cannot reach the Debian archive: (.+ \(\S+://\S+\)"
+                                   r"|The repository '\S+://.+' does not have a Release file\.)$")
         self.assertFalse([line for line in lines if re.match(r"^[WEN]: ", line)], "apt's own lines")
         self.assertFalse(os.path.exists(os.path.join(self.tree, "build", "release", "src", "netprobe")))
         self.assertEqual(listing(lists), before, "the host's apt lists changed")
